@@ -1,0 +1,63 @@
+// Sorting and paging of record lists.
+//
+// VORN_TEV::JsonCompare is the sort criterion: the member to sort by and the
+// direction. VORN_TEV::JsonSorter is the ordering functor built on a
+// criterion (held by reference, not owned), which also copies, sorts and
+// pages a list into a paged result.
+//
+// Thread-safety: both belong to one call and one thread; the criterion must
+// not change while a sort runs.
+#ifndef VORN_COMMON_JSON_SORTER_H_
+#define VORN_COMMON_JSON_SORTER_H_
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "common/tev_export.h"
+
+namespace VORN_TEV {
+
+class TEV_EXPORT JsonCompare {
+ public:
+  JsonCompare();
+  ~JsonCompare();
+
+  void SetSortBy(const std::string& key);
+  std::string GetSortBy() const;
+  void SetSortDecreasing(bool decreasing);
+  bool GetSortDecreasing() const;
+
+  // True when record a goes before record b under the stored key.
+  virtual bool Compare(const Json::Value& a, const Json::Value& b) const;
+  // True when record a goes before record b under `key`.
+  bool CompareByKey(const Json::Value& a, const Json::Value& b, const std::string& key) const;
+
+ private:
+  std::string sort_by_;
+  bool sort_decreasing_;
+};
+
+class TEV_EXPORT JsonSorter {
+ public:
+  explicit JsonSorter(const JsonCompare& criterion);
+
+  bool operator()(const Json::Value& a, const Json::Value& b) const;
+
+  // Replaces `out` with the page of `items` from `offset`, at most `limit`
+  // records (-1: all the rest). -1 when offset < 0 or limit < -1.
+  int FilterJson(Json::Value& out, const std::vector<Json::Value>& items, int offset,
+                 int limit) const;
+  // Sorts a copy of `items` and writes the page as result[key] with "total"
+  // and "offset"; limit 0 writes only "total". -1 when out of range.
+  int SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
+                             const std::vector<Json::Value>& items, int offset, int limit) const;
+
+ private:
+  const JsonCompare& criterion_;
+};
+
+}  // namespace VORN_TEV
+
+#endif  // VORN_COMMON_JSON_SORTER_H_

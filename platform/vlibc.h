@@ -1,0 +1,73 @@
+// Core utility library: section files, string hashes and lists, the system
+// semaphore and a string formatter, as the module calls them.
+//
+// Integer results are signed 32-bit; negative means failure. Functions that
+// take the address of a handle (`&hash`, `&list`) may replace the handle in
+// the caller's variable; the caller goes on with whatever it then holds.
+//
+// Thread-safety: every function may be called from many threads at once.
+// A single hash or list handle must not be used by two threads at once.
+#ifndef VORN_PLATFORM_VLIBC_H_
+#define VORN_PLATFORM_VLIBC_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A hash of string keys to string values. Opaque.
+typedef struct VLIBC_SZHASH VLIBC_SZHASH;
+
+// A list of strings. The record layout is part of the interface: callers
+// read `count` (the second 32-bit word) and `items` (the array of item
+// pointers, starting at the seventh 32-bit word) directly.
+typedef struct VLIBC_SZLIST {
+  int32_t capacity;     // word 0: number of item slots allocated
+  int32_t count;        // word 1: number of items, signed
+  int32_t reserved[4];  // words 2-5
+  char* items[];        // word 6 on: item pointers, item 0 first
+} VLIBC_SZLIST;
+
+// Hashes.
+VLIBC_SZHASH* VLIBCSzHashAlloc(int size);
+void VLIBCSzHashFree(VLIBC_SZHASH* hash);
+// The value, owned by the hash, or NULL when the key is absent.
+const char* VLIBCSzHashGetValue(VLIBC_SZHASH* hash, const char* key);
+int VLIBCSzHashSetValue(VLIBC_SZHASH** hash, const char* key, const char* value);
+void VLIBCHashRemoveAll(VLIBC_SZHASH* hash);
+// Number of pairs, and the pair at position `index` (0 <= index < count) in
+// the order in which the keys were first stored. Used by writers of whole
+// sections and by tests.
+int VLIBCSzHashCount(VLIBC_SZHASH* hash);
+int VLIBCSzHashGetAt(VLIBC_SZHASH* hash, int index, const char** key, const char** value);
+
+// Lists.
+VLIBC_SZLIST* VLIBCSzListAlloc(int size);
+void VLIBCSzListFree(VLIBC_SZLIST* list);
+int VLIBCSzListAdd(VLIBC_SZLIST** list, const char* item);
+
+// Section files.
+int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list);
+int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash);
+int VLIBCFileSetSectionValue(const char* path, const char* section, const char* key,
+                             const char* value, const char* lineTemplate);
+int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* hash, int flags);
+int VLIBCIFileModifySection(const char* path, const char* section, const char* reserved,
+                            VLIBC_SZHASH* hash, int replaceAll, int flags);
+
+// The system-wide semaphore.
+int VLIBCSemOpen(int key);
+int VLIBCSemLock(int handle);
+int VLIBCSemUnlock(int handle);
+int VLIBCSemClose(int handle);
+
+// String formatting: a new string formatted printf-style, or NULL.
+char* VLIBCStrGet(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void VLIBCStrPut(char* string);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VORN_PLATFORM_VLIBC_H_

@@ -1,0 +1,80 @@
+// Web-API host framework: the request and response objects that the host
+// hands to a method handler, and the method table record that a module
+// returns from GetAPITable.
+//
+// A request carries the call's parameters as a JSON object. A response
+// records the one outcome of a call: success with its data, or an error
+// code with its error value, each copied. It also counts how many times an
+// outcome was set, so that a caller can check that a handler answered once.
+//
+// Thread-safety: a request or response belongs to one call and is used on
+// one thread at a time; distinct objects may be used concurrently.
+#ifndef VORN_PLATFORM_WEBAPI_H_
+#define VORN_PLATFORM_WEBAPI_H_
+
+#include <json/json.h>
+
+#include <string>
+
+namespace VORN {
+
+class APIRequest {
+ public:
+  APIRequest();
+  // `params` should be a JSON object; anything else carries no parameter.
+  explicit APIRequest(const Json::Value& params);
+
+  // The parameter `name`, or a copy of `defaultValue` when it is absent.
+  Json::Value GetParam(const std::string& name, const Json::Value& defaultValue) const;
+
+  const Json::Value& Params() const { return params_; }
+
+ private:
+  Json::Value params_;
+};
+
+class APIResponse {
+ public:
+  APIResponse();
+
+  // Ends the call as successful with a copy of `data` as its result.
+  void SetSuccess(const Json::Value& data);
+  // Ends the call as failed with `code` and a copy of `errors`.
+  void SetError(int code, const Json::Value& errors);
+
+  // How many times SetSuccess or SetError was called.
+  int OutcomeCount() const { return outcomes_; }
+  // True after SetSuccess was the last outcome set.
+  bool IsSuccess() const { return success_; }
+  // The code of the last SetError, 0 when none.
+  int ErrorCode() const { return code_; }
+  // The data of the last SetSuccess (null otherwise).
+  const Json::Value& Data() const { return data_; }
+  // The error value of the last SetError (null otherwise).
+  const Json::Value& Errors() const { return errors_; }
+
+ private:
+  int outcomes_;
+  bool success_;
+  int code_;
+  Json::Value data_;
+  Json::Value errors_;
+};
+
+typedef void (*APIHandler)(APIRequest* request, APIResponse* response);
+
+// One record of a module's method table. A table ends with an all-zero
+// record.
+struct APIMethod {
+  const char* api;
+  int version;
+  const char* method;
+  APIHandler handler;
+};
+
+}  // namespace VORN
+
+// The entry point that every module exports under this plain name.
+typedef const VORN::APIMethod* (*VORN_GetAPITableFn)();
+
+#endif  // VORN_PLATFORM_WEBAPI_H_
