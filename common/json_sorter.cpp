@@ -1,1 +1,221 @@
-// placeholder: being written
+#include "common/json_sorter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace VORN_TEV {
+
+namespace {
+
+constexpr const char kTotal[] = "total";
+constexpr const char kOffset[] = "offset";
+
+// A record's value under `key`: its member, or null when the record lacks
+// the member or is not an object. Never changes the record.
+const Json::Value& KeyValue(const Json::Value& record, const std::string& key) {
+  if (!record.isObject()) return Json::Value::nullSingleton();
+  const Json::Value* member = record.find(key.data(), key.data() + key.size());
+  return member != nullptr ? *member : Json::Value::nullSingleton();
+}
+
+bool IsText(const Json::Value& v) { return v.isNull() || v.isString(); }
+
+template <typename T>
+int ThreeWay(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Byte-wise text order of two characters sequences, as JsonCpp orders
+// strings: the common prefix first, then the shorter one first.
+int CompareBytes(const char* a, size_t alen, const char* b, size_t blen) {
+  int c = std::memcmp(a, b, std::min(alen, blen));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return ThreeWay(alen, blen);
+}
+
+unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Compares two values of the text class as strcasecmp compares C strings:
+// ASCII letters without regard to case, other bytes by unsigned value, the
+// text ending at its first NUL. A null value reads as "".
+int CompareText(const Json::Value& a, const Json::Value& b) {
+  const char* ab = "";
+  const char* ae = ab;
+  const char* bb = "";
+  const char* be = bb;
+  if (a.isString() && !a.getString(&ab, &ae)) ab = ae = "";
+  if (b.isString() && !b.getString(&bb, &be)) bb = be = "";
+  for (;; ++ab, ++bb) {
+    unsigned char ca = FoldAscii(ab < ae ? static_cast<unsigned char>(*ab) : 0);
+    unsigned char cb = FoldAscii(bb < be ? static_cast<unsigned char>(*bb) : 0);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+// JsonCpp's ordering of values (type first, then value; arrays and objects
+// by size, then member by member in key order), except that a real NaN,
+// which JsonCpp leaves unordered against every real, goes before every other
+// real and equals another NaN.
+int CompareValues(const Json::Value& a, const Json::Value& b) {
+  if (a.type() != b.type()) return ThreeWay<int>(a.type(), b.type());
+  switch (a.type()) {
+    case Json::nullValue:
+      return 0;
+    case Json::intValue:
+      return ThreeWay(a.asLargestInt(), b.asLargestInt());
+    case Json::uintValue:
+      return ThreeWay(a.asLargestUInt(), b.asLargestUInt());
+    case Json::realValue: {
+      double x = a.asDouble();
+      double y = b.asDouble();
+      bool xnan = std::isnan(x);
+      bool ynan = std::isnan(y);
+      if (xnan || ynan) return ThreeWay<int>(!xnan, !ynan);
+      return ThreeWay(x, y);
+    }
+    case Json::booleanValue:
+      return ThreeWay(a.asBool(), b.asBool());
+    case Json::stringValue: {
+      const char* ab = "";
+      const char* ae = ab;
+      const char* bb = "";
+      const char* be = bb;
+      if (!a.getString(&ab, &ae)) ab = ae = "";
+      if (!b.getString(&bb, &be)) bb = be = "";
+      return CompareBytes(ab, static_cast<size_t>(ae - ab), bb, static_cast<size_t>(be - bb));
+    }
+    case Json::arrayValue: {
+      if (a.size() != b.size()) return ThreeWay(a.size(), b.size());
+      for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+        int c = CompareValues(a[i], b[i]);
+        if (c != 0) return c;
+      }
+      return 0;
+    }
+    case Json::objectValue: {
+      if (a.size() != b.size()) return ThreeWay(a.size(), b.size());
+      // Both iterate in JsonCpp's key order, which CompareBytes reproduces.
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        const char* ka_end = nullptr;
+        const char* kb_end = nullptr;
+        const char* ka = ia.memberName(&ka_end);
+        const char* kb = ib.memberName(&kb_end);
+        int c = CompareBytes(ka, static_cast<size_t>(ka_end - ka), kb,
+                             static_cast<size_t>(kb_end - kb));
+        if (c == 0) c = CompareValues(*ia, *ib);
+        if (c != 0) return c;
+      }
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// The three-way order of two sort-key values; see json_sorter.h. With
+// `null_before_empty` a null value goes before the empty string instead of
+// equalling it.
+int CompareKeyValues(const Json::Value& a, const Json::Value& b, bool null_before_empty) {
+  bool atext = IsText(a);
+  bool btext = IsText(b);
+  if (atext && btext) {
+    int c = CompareText(a, b);
+    if (c == 0 && null_before_empty) c = ThreeWay(a.isString(), b.isString());
+    return c;
+  }
+  if (atext != btext) return atext ? -1 : 1;
+  return CompareValues(a, b);
+}
+
+// Appends to `out` (an array) copies of the page of `count` items from
+// `offset`, at most `limit` of them (-1: all the rest). The caller has
+// checked offset >= 0 and limit >= -1.
+template <typename ItemAt>
+void AppendPage(Json::Value& out, size_t count, int offset, int limit, ItemAt item_at) {
+  const size_t first = static_cast<size_t>(offset);
+  if (first >= count) return;
+  size_t end = count;
+  if (limit != -1) {
+    // Both terms are non-negative 32-bit values: the sum cannot overflow.
+    const uint64_t want = static_cast<uint64_t>(first) + static_cast<uint64_t>(limit);
+    if (want < count) end = static_cast<size_t>(want);
+  }
+  for (size_t i = first; i < end; ++i) out.append(item_at(i));
+}
+
+bool OutOfRange(int offset, int limit) { return offset < 0 || limit < -1; }
+
+}  // namespace
+
+JsonCompare::JsonCompare() : sort_by_(), sort_decreasing_(false) {}
+
+JsonCompare::~JsonCompare() = default;
+
+void JsonCompare::SetSortBy(const std::string& key) { sort_by_ = key; }
+
+std::string JsonCompare::GetSortBy() const { return sort_by_; }
+
+void JsonCompare::SetSortDecreasing(bool decreasing) { sort_decreasing_ = decreasing; }
+
+bool JsonCompare::GetSortDecreasing() const { return sort_decreasing_; }
+
+bool JsonCompare::Compare(const Json::Value& a, const Json::Value& b) const {
+  return CompareByKey(a, b, sort_by_);
+}
+
+bool JsonCompare::CompareByKey(const Json::Value& a, const Json::Value& b,
+                               const std::string& key) const {
+  const Json::Value& va = KeyValue(a, key);
+  const Json::Value& vb = KeyValue(b, key);
+  if (sort_decreasing_) return CompareKeyValues(va, vb, false) > 0;
+  return CompareKeyValues(va, vb, true) < 0;
+}
+
+JsonSorter::JsonSorter(const JsonCompare& criterion) : criterion_(criterion) {}
+
+bool JsonSorter::operator()(const Json::Value& a, const Json::Value& b) const {
+  return criterion_.Compare(a, b);
+}
+
+int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& items, int offset,
+                           int limit) const {
+  if (OutOfRange(offset, limit)) return -1;
+  out = Json::Value(Json::arrayValue);
+  AppendPage(out, items.size(), offset, limit,
+             [&items](size_t i) -> const Json::Value& { return items[i]; });
+  return 0;
+}
+
+int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
+                                       const std::vector<Json::Value>& items, int offset,
+                                       int limit) const {
+  if (OutOfRange(offset, limit)) return -1;
+  if (limit == 0) {
+    result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
+    return 0;
+  }
+  // The sort works on an order of the caller's records, so that neither the
+  // caller's vector nor its records move; only the page is copied.
+  std::vector<const Json::Value*> order;
+  order.reserve(items.size());
+  for (const Json::Value& item : items) order.push_back(&item);
+  if (!criterion_.GetSortBy().empty()) {
+    const JsonSorter& before = *this;
+    std::sort(order.begin(), order.end(),
+              [&before](const Json::Value* a, const Json::Value* b) { return before(*a, *b); });
+  }
+  Json::Value& page = result[key];
+  page = Json::Value(Json::arrayValue);
+  AppendPage(page, order.size(), offset, limit,
+             [&order](size_t i) -> const Json::Value& { return *order[i]; });
+  const Json::UInt64 total = page.size();
+  result[kTotal] = Json::Value(total);
+  result[kOffset] = offset;
+  return 0;
+}
+
+}  // namespace VORN_TEV

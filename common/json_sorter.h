@@ -2,8 +2,24 @@
 //
 // VORN_TEV::JsonCompare is the sort criterion: the member to sort by and the
 // direction. VORN_TEV::JsonSorter is the ordering functor built on a
-// criterion (held by reference, not owned), which also copies, sorts and
-// pages a list into a paged result.
+// criterion (held by reference, not owned), which also sorts and pages a
+// list into a paged result, leaving the caller's list as it was.
+//
+// Order of values under the sort key. A record's value is its member named
+// by the key; a record without it (or that is no object) has the null value.
+// Values fall into classes, taken in this order when increasing:
+//   1. text: null and strings. Strings compare as strcasecmp compares them
+//      (ASCII letters without regard to case, other bytes by unsigned value).
+//      Null reads as "", so it goes before every non-empty string; when
+//      increasing it also goes before "" itself, when decreasing it equals "".
+//   2. the other JSON types, in JsonCpp's type order: integers, unsigned
+//      integers, reals, booleans, arrays, objects; within one type by
+//      JsonCpp's ordering of values (arrays and objects by size, then member
+//      by member), except that a real NaN goes before every other real.
+// Decreasing is the reverse of that order (null aside, as said). Both
+// directions are strict weak orderings for any mix of values, and no
+// comparison throws, so the standard sort is safe whatever the key names.
+// Records that compare equal come out of a sort in no particular order.
 //
 // Thread-safety: both belong to one call and one thread; the criterion must
 // not change while a sort runs.
