@@ -1,1 +1,185 @@
-// placeholder: being written
+// Method "list" of VORN.TEV.Server.Pair v1: every paired client that
+// synchronises at least one share, sorted by one record member and cut to a
+// page, and the loader that reads those clients from the pairing registry.
+//
+// The loader reads the registry without taking its semaphore and also takes
+// in the client that the synchronisation service reports in its status.
+//
+// Thread-safety: nothing is shared between calls; calls may run at once.
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+
+#include "common/attr_writer.h"
+#include "common/errors.h"
+#include "common/json_sorter.h"
+#include "common/params.h"
+#include "common/registry.h"
+#include "common/tev_log.h"
+#include "common/tev_util.h"
+#include "common/vlibc_guard.h"
+#include "module/pair_api.h"
+#include "platform/tev_svr.h"
+#include "platform/vlibc.h"
+
+namespace {
+
+namespace reg = VORN_TEV::registry;
+
+constexpr const char kSource[] = "list";
+
+// Line numbers of this file's failure log lines, as operators know them.
+constexpr int kLineHashAlloc = 32;
+constexpr int kLineListAlloc = 38;
+constexpr int kLineEnum = 44;
+constexpr int kLineStatus = 54;
+constexpr int kLineShareSection = 74;
+constexpr int kLineClientSection = 97;
+
+// A zero-filled server status record that is given back to the service
+// with tev_svr_put_status when the guard goes out of scope, whether or not
+// the status call was ever made.
+class StatusRecord {
+ public:
+  StatusRecord() { std::memset(&status_, 0, sizeof status_); }
+  ~StatusRecord() { tev_svr_put_status(&status_); }
+  StatusRecord(const StatusRecord&) = delete;
+  StatusRecord& operator=(const StatusRecord&) = delete;
+
+  TEV_SVR_STATUS* get() { return &status_; }
+
+ private:
+  TEV_SVR_STATUS status_;
+};
+
+// Replaces `clients` with one record per client of the name map that
+// synchronises at least one share, in ascending client-ID order. Returns 0,
+// or 403, 700, 705 or 709 after logging the failure; on failure `clients`
+// is left as it was passed.
+int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::AttrWriter& writer) {
+  // Declared first so that it is given back last, after the list and the hash.
+  StatusRecord status;
+
+  VORN_TEV::HashGuard hash(reg::kAllocSize);
+  if (!hash.ok()) {
+    TEV_LOG_ERR(kSource, kLineHashAlloc, "Failed to malloc of hash.");
+    return VORN_TEV::kErrOutOfMemory;
+  }
+  VORN_TEV::ListGuard list(reg::kAllocSize);
+  if (!list.ok()) {
+    TEV_LOG_ERR(kSource, kLineListAlloc, "Failed to malloc of list.");
+    return VORN_TEV::kErrOutOfMemory;
+  }
+  if (VLIBCFileEnumSection(reg::kPath, list.addr()) < 0) {
+    TEV_LOG_ERR(kSource, kLineEnum, "Fail to enumerate vornTEV.info sections.");
+    return VORN_TEV::kErrEnumSection;
+  }
+
+  std::map<std::string, std::string> shares;  // client ID -> "share,share,..."
+  std::map<std::string, std::string> names;   // client ID -> display name
+
+  if (tev_svr_get_status(status.get()) < 0) {
+    TEV_LOG_ERR(kSource, kLineStatus, "get server status fail.");
+    return VORN_TEV::kErrServerStatus;
+  }
+  const char* status_id = status.get()->client_id;
+  const char* status_name = status.get()->client_name;
+  names[status_id != nullptr ? status_id : ""] = status_name != nullptr ? status_name : "";
+
+  const int count = list.count();
+  for (int i = 0; i < count; ++i) {
+    const char* section = list.at(i);
+    if (reg::IsShareSection(section)) {
+      VLIBCHashRemoveAll(hash.get());
+      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
+        TEV_LOG_ERR(kSource, kLineShareSection, "Failed to get section[%s] value.", section);
+        return VORN_TEV::kErrReadSection;
+      }
+      const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
+      if (running_id != nullptr && running_id[0] != '\0') {
+        std::string& text = shares[running_id];
+        if (!text.empty()) text += ',';
+        text += section + reg::kSharePrefixLen;
+      }
+    }
+    if (reg::IsClientSection(section)) {
+      VLIBCHashRemoveAll(hash.get());
+      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
+        TEV_LOG_ERR(kSource, kLineClientSection, "Failed to get section[%s] value.", section);
+        return VORN_TEV::kErrReadSection;
+      }
+      const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
+      if (server_name != nullptr) {
+        names[section + reg::kClientPrefixLen] = server_name;
+      }
+    }
+  }
+
+  // Both maps are ordered by client ID: walk them side by side.
+  std::vector<Json::Value> records;
+  const bool want_shares = writer.HasAddition("sync_shares");
+  auto share = shares.begin();
+  for (const auto& entry : names) {
+    while (share != shares.end() && share->first < entry.first) ++share;
+    if (share == shares.end()) break;
+    if (share->first != entry.first || share->second.empty()) continue;
+    Json::Value record;
+    writer.Write(record, "id", Json::Value(entry.first));
+    writer.Write(record, "name", Json::Value(entry.second));
+    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(share->second, ','));
+    records.push_back(std::move(record));
+  }
+  clients.swap(records);
+  return 0;
+}
+
+}  // namespace
+
+void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
+  bool decreasing = false;
+  std::string sort_by;
+  int offset = 0;
+  int limit = -1;
+  std::vector<Json::Value> records;
+  VORN_TEV::AttrWriter writer;
+  Json::Value result;
+  VORN_TEV::JsonCompare criterion;
+  VORN_TEV::JsonSorter sorter(criterion);
+  int code = 0;
+
+  if (response == nullptr) return;
+  if (request == nullptr) {
+    response->SetError(VORN_TEV::kErrNoRequestObject, Json::Value());
+    return;
+  }
+
+  // Any value but the JSON string "desc" means increasing; a value of
+  // another JSON type is never converted, so no request can make this throw.
+  const Json::Value direction = request->GetParam("sort_direction", Json::Value("asc"));
+  decreasing = direction.isString() && direction.asString() == "desc";
+  // Mistyped or missing values keep their presets.
+  (void)VORN_TEV::GetParam(sort_by, request->GetParam("sort_by", Json::Value()));
+  (void)VORN_TEV::GetParam(offset, request->GetParam("offset", Json::Value()));
+  (void)VORN_TEV::GetParam(limit, request->GetParam("limit", Json::Value()));
+
+  if (IsFileExist(reg::kPath)) {
+    writer.init(request->GetParam("additional", Json::Value()));
+    code = LoadAllPairedClients(records, writer);
+    if (code != 0) {
+      response->SetError(code, Json::Value());
+      return;
+    }
+  }
+
+  criterion.SetSortBy(sort_by);
+  criterion.SetSortDecreasing(decreasing);
+  if (sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit) != 0) {
+    response->SetError(VORN_TEV::kErrParamRange, Json::Value());
+    return;
+  }
+  response->SetSuccess(result);
+}
