@@ -1,0 +1,253 @@
+// The section-file operations: reads through the parsed-file cache, writes
+// as a few line edits of the current text followed by an atomic replacement.
+//
+// Results: reads return 0 on success; writes return 1 when the file holds
+// the section afterwards as asked, 0 where a write found no such section and
+// wrote nothing. Failures are negative errno values: -ENOENT no file,
+// -EBADMSG malformed file, -ENODATA no such section (reads), -EINVAL a
+// refused argument (a name, key or value the format cannot hold, a value
+// line template other than "\t%s=\"%s\"\n"), -ENOMEM, -EIO an injected
+// fault, or the error of the failed system call.
+//
+// Writers in one process are serialised by a mutex; writers in different
+// processes serialise through the system semaphore (VLIBCSemLock).
+
+#include "platform/vlibc/section_file.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/vlibc.h"
+#include "platform/vlibc/atomic_file.h"
+#include "platform/vlibc/debug_internal.h"
+#include "platform/vlibc/file_cache.h"
+#include "platform/vlibc/section_format.h"
+#include "platform/vlibc/szhash.h"
+#include "platform/vlibc/szlist.h"
+
+namespace vlibc {
+namespace {
+
+constexpr const char kValueLineTemplate[] = "\t%s=\"%s\"\n";
+constexpr int kInjectedFault = -EIO;
+
+std::mutex g_write_mu;
+
+int Load(const char* path, std::shared_ptr<const ParsedFile>* file) {
+  if (path == nullptr) return -EINVAL;
+  int rc = LoadFile(path, file);
+  if (rc != 0) return rc;
+  return (*file)->status;
+}
+
+// One change of the text: bytes [begin, end) become `text`.
+struct Edit {
+  size_t begin;
+  size_t end;
+  std::string text;
+};
+
+std::string ApplyEdits(const std::string& old_text, std::vector<Edit>* edits) {
+  std::stable_sort(edits->begin(), edits->end(),
+                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::string out;
+  size_t size = old_text.size();
+  for (const Edit& e : *edits) size += e.text.size();
+  out.reserve(size);
+  size_t pos = 0;
+  for (const Edit& e : *edits) {
+    out.append(old_text, pos, e.begin - pos);
+    // A line added after a last line that has no "\n" must not join it.
+    if (e.begin == e.end && e.begin == old_text.size() && !out.empty() && out.back() != '\n' &&
+        !e.text.empty()) {
+      out += '\n';
+    }
+    out += e.text;
+    pos = std::max(pos, e.end);
+  }
+  out.append(old_text, pos, std::string::npos);
+  return out;
+}
+
+// Edits that set `key` to `value` in `section`: the key's line is rewritten,
+// or a new line goes after the section's last value line.
+void PlanSet(const ParsedFile& file, const ParsedSection& section, std::string_view key,
+             std::string_view value, std::vector<Edit>* edits) {
+  const ParsedPair* pair = file.FindPair(section, key);
+  if (pair != nullptr) {
+    if (pair->value != value) {
+      edits->push_back(Edit{pair->line_begin, pair->line_end, ValueLine(key, value)});
+    }
+  } else {
+    edits->push_back(Edit{section.insert_at, section.insert_at, ValueLine(key, value)});
+  }
+}
+
+bool ValidHash(VLIBC_SZHASH* hash) {
+  for (const auto& entry : hash->entries) {
+    if (!ValidKey(entry.first) || !ValidValue(entry.second)) return false;
+  }
+  return true;
+}
+
+// Runs `plan` on the current version of the file and writes the result.
+// `plan` returns 1 to write its edits, 0 or negative to write nothing and
+// return that.
+template <typename Plan>
+int Rewrite(const char* path, Plan plan) {
+  try {
+    std::lock_guard<std::mutex> lock(g_write_mu);
+    std::shared_ptr<const ParsedFile> file;
+    int rc = Load(path, &file);
+    if (rc != 0) return rc;
+    std::vector<Edit> edits;
+    rc = plan(*file, &edits);
+    if (rc <= 0 || edits.empty()) return rc;
+    std::string text = ApplyEdits(file->text, &edits);
+    if (text == file->text) return rc;
+    int wrc = ReplaceFile(path, file->st, text);
+    return wrc != 0 ? wrc : rc;
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+}
+
+}  // namespace
+
+int ReadSection(const char* path, const char* section,
+                std::vector<std::pair<std::string, std::string>>* out, bool* found) {
+  if (out != nullptr) out->clear();
+  if (found != nullptr) *found = false;
+  if (section == nullptr || out == nullptr || found == nullptr) return -EINVAL;
+  try {
+    std::shared_ptr<const ParsedFile> file;
+    int rc = Load(path, &file);
+    if (rc != 0) return rc;
+    const ParsedSection* s = file->Find(section);
+    if (s == nullptr) return 0;
+    out->reserve(s->pair_count);
+    for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
+      out->emplace_back(std::string(file->pairs[i].key), std::string(file->pairs[i].value));
+    }
+    *found = true;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    *found = false;
+    return -ENOMEM;
+  }
+}
+
+}  // namespace vlibc
+
+using vlibc::Edit;
+using vlibc::ParsedFile;
+using vlibc::ParsedSection;
+
+extern "C" {
+
+int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
+  if (vlibc::FaultFires(VLIBC_FAULT_ENUM_SECTION)) return vlibc::kInjectedFault;
+  if (list == nullptr || *list == nullptr) return -EINVAL;
+  vlibc::ListClear(*list);
+  std::shared_ptr<const ParsedFile> file;
+  int rc = vlibc::Load(path, &file);
+  if (rc != 0) return rc;
+  std::string name;
+  try {
+    for (const ParsedSection& s : file->sections) {
+      name.assign(s.name.data(), s.name.size());
+      rc = VLIBCSzListAdd(list, name.c_str());
+      if (rc != 0) break;
+    }
+  } catch (const std::bad_alloc&) {
+    rc = -ENOMEM;
+  }
+  if (rc != 0) vlibc::ListClear(*list);
+  return rc;
+}
+
+int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash) {
+  if (vlibc::FaultFires(VLIBC_FAULT_GET_SECTION)) return vlibc::kInjectedFault;
+  if (section == nullptr || hash == nullptr || *hash == nullptr) return -EINVAL;
+  std::shared_ptr<const ParsedFile> file;
+  int rc = vlibc::Load(path, &file);
+  if (rc != 0) return rc;
+  const ParsedSection* s = file->Find(section);
+  if (s == nullptr) return -ENODATA;
+  for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
+    rc = vlibc::HashPut(*hash, file->pairs[i].key, file->pairs[i].value);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int VLIBCFileSetSectionValue(const char* path, const char* section, const char* key,
+                             const char* value, const char* lineTemplate) {
+  if (vlibc::FaultFires(VLIBC_FAULT_SET_VALUE)) return vlibc::kInjectedFault;
+  if (section == nullptr || key == nullptr || value == nullptr || lineTemplate == nullptr ||
+      strcmp(lineTemplate, vlibc::kValueLineTemplate) != 0 || !vlibc::ValidSectionName(section) ||
+      !vlibc::ValidKey(key) || !vlibc::ValidValue(value)) {
+    return -EINVAL;
+  }
+  return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
+    const ParsedSection* s = file.Find(section);
+    if (s == nullptr) return 0;
+    vlibc::PlanSet(file, *s, key, value, edits);
+    return 1;
+  });
+}
+
+int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* hash, int flags) {
+  (void)flags;  // no flags are defined
+  if (vlibc::FaultFires(VLIBC_FAULT_ADD_SECTION)) return vlibc::kInjectedFault;
+  if (section == nullptr || hash == nullptr || !vlibc::ValidSectionName(section) ||
+      !vlibc::ValidHash(hash)) {
+    return -EINVAL;
+  }
+  return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
+    const ParsedSection* s = file.Find(section);
+    if (s != nullptr) {
+      for (const auto& entry : hash->entries) vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
+      return 1;
+    }
+    std::string text = vlibc::HeaderLine(section);
+    for (const auto& entry : hash->entries) text += vlibc::ValueLine(entry.first, entry.second);
+    edits->push_back(Edit{file.text.size(), file.text.size(), std::move(text)});
+    return 1;
+  });
+}
+
+int VLIBCIFileModifySection(const char* path, const char* section, const char* reserved,
+                            VLIBC_SZHASH* hash, int replaceAll, int flags) {
+  (void)reserved;  // always NULL
+  (void)flags;     // no flags are defined
+  if (vlibc::FaultFires(VLIBC_FAULT_MODIFY_SECTION)) return vlibc::kInjectedFault;
+  if (section == nullptr || hash == nullptr || !vlibc::ValidSectionName(section) ||
+      !vlibc::ValidHash(hash)) {
+    return -EINVAL;
+  }
+  return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
+    const ParsedSection* s = file.Find(section);
+    if (s == nullptr) return 0;
+    if (replaceAll) {
+      // Keys that the hash does not hold lose their lines.
+      for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
+        const vlibc::ParsedPair& pair = file.pairs[i];
+        if (hash->index.find(pair.key) == hash->index.end()) {
+          edits->push_back(Edit{pair.line_begin, pair.line_end, std::string()});
+        }
+      }
+    }
+    for (const auto& entry : hash->entries) vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
+    return 1;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,157 @@
+// Parsing and validation of section files: one pass over the bytes with
+// memchr, no allocation per line beyond the section and pair vectors.
+
+#include "platform/vlibc/section_format.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace vlibc {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool Holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+// True when two pairs of [first, first + count) have the same key.
+bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first, size_t count) {
+  if (count < 2) return false;
+  if (count <= 16) {
+    for (size_t i = first; i < first + count; ++i) {
+      for (size_t j = i + 1; j < first + count; ++j) {
+        if (pairs[i].key == pairs[j].key) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(count);
+  for (size_t i = first; i < first + count; ++i) keys.push_back(pairs[i].key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+}  // namespace
+
+int ParsedFile::Parse() {
+  sections.clear();
+  pairs.clear();
+  index.clear();
+  status = -EBADMSG;
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (memchr(p, '\0', n) != nullptr) return status;
+
+  ParsedSection* current = nullptr;
+  size_t pos = 0;
+  while (pos < n) {
+    const char* nl = static_cast<const char*>(memchr(p + pos, '\n', n - pos));
+    const size_t end = nl != nullptr ? static_cast<size_t>(nl - p) : n;  // excludes "\n"
+    const size_t next = nl != nullptr ? end + 1 : n;
+
+    size_t first = pos;
+    while (first < end && IsBlank(p[first])) ++first;
+    if (first == end || p[first] == '#' || p[first] == ';') {  // blank or comment
+      pos = next;
+      continue;
+    }
+
+    if (p[pos] == '[') {
+      if (end - pos < 2 || p[end - 1] != ']') return status;
+      std::string_view name(p + pos + 1, end - pos - 2);
+      if (!ValidSectionName(name)) return status;
+      if (current != nullptr &&
+          HasDuplicateKey(pairs, current->first_pair, current->pair_count)) {
+        return status;
+      }
+      if (!index.emplace(name, sections.size()).second) return status;  // duplicate section
+      sections.push_back(ParsedSection{name, pairs.size(), 0, next});
+      current = &sections.back();
+    } else if (p[pos] == '\t') {
+      if (current == nullptr) return status;  // value line before any header
+      const size_t key_begin = pos + 1;
+      const char* eq = static_cast<const char*>(memchr(p + key_begin, '=', end - key_begin));
+      if (eq == nullptr) return status;
+      const size_t eq_at = static_cast<size_t>(eq - p);
+      // '=' then the opening quote, and a closing quote that is a different
+      // byte, as the last byte of the line.
+      if (eq_at == key_begin || end < eq_at + 3 || p[eq_at + 1] != '"' || p[end - 1] != '"') {
+        return status;
+      }
+      std::string_view key(p + key_begin, eq_at - key_begin);
+      std::string_view value(p + eq_at + 2, end - 1 - (eq_at + 2));
+      if (Holds(key, '\r') || Holds(value, '\r')) return status;
+      pairs.push_back(ParsedPair{key, value, pos, next});
+      ++current->pair_count;
+      current->insert_at = next;
+    } else {
+      return status;
+    }
+    pos = next;
+  }
+  if (current != nullptr && HasDuplicateKey(pairs, current->first_pair, current->pair_count)) {
+    return status;
+  }
+  status = 0;
+  return status;
+}
+
+const ParsedSection* ParsedFile::Find(std::string_view name) const {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : &sections[it->second];
+}
+
+const ParsedPair* ParsedFile::FindPair(const ParsedSection& section, std::string_view key) const {
+  for (size_t i = section.first_pair; i < section.first_pair + section.pair_count; ++i) {
+    if (pairs[i].key == key) return &pairs[i];
+  }
+  return nullptr;
+}
+
+bool ValidSectionName(std::string_view name) {
+  for (char c : name) {
+    if (c == '\n' || c == '\r' || c == '[' || c == ']' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool ValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (c == '\n' || c == '\r' || c == '=' || c == '\0') return false;
+  }
+  size_t first = 0;
+  while (first < key.size() && IsBlank(key[first])) ++first;
+  return first == key.size() || (key[first] != '#' && key[first] != ';');
+}
+
+bool ValidValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '\n' || c == '\r' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string HeaderLine(std::string_view name) {
+  std::string line;
+  line.reserve(name.size() + 3);
+  line += '[';
+  line += name;
+  line += "]\n";
+  return line;
+}
+
+std::string ValueLine(std::string_view key, std::string_view value) {
+  std::string line;
+  line.reserve(key.size() + value.size() + 5);
+  line += '\t';
+  line += key;
+  line += "=\"";
+  line += value;
+  line += "\"\n";
+  return line;
+}
+
+}  // namespace vlibc

@@ -1,0 +1,95 @@
+// The section-file format and its parsed form.
+//
+// A file is a sequence of lines, each ending in "\n" (the last one may lack
+// it). Every line is one of:
+//   - blank: nothing but spaces and tabs;
+//   - a comment: its first character that is not a space or tab is '#' or ';';
+//   - a section header: "[" name "]" with nothing before or after, the name
+//     holding no '[' or ']' (it may be empty);
+//   - a value line: "\t" key "=\"" value "\"", exactly the layout of the
+//     value-line template "\t%s=\"%s\"\n". The key runs from after the tab
+//     to the first '='; the value is the text between the '"' right after
+//     that '=' and the last '"' of the line, so it may hold quotes.
+// A value line belongs to the closest header above it. Anything else makes
+// the whole file malformed: a value line before the first header, a header
+// with text around the brackets, a missing quote, a CR (so CRLF files are
+// malformed), a NUL byte anywhere. A section name that appears twice in a
+// file, or a key that appears twice in one section, also makes the file
+// malformed: reads and writes would otherwise have to guess which one counts.
+//
+// What the format cannot hold, and every write therefore refuses: a CR or LF
+// anywhere; '[' or ']' in a section name; '=' in a key, an empty key, and a
+// key whose first character other than space and tab is '#' or ';' (its line
+// would read as a comment).
+//
+// Writes change only the lines they must: a changed value rewrites its line
+// in place; a new key goes right after the last value line of its section
+// (after the header when it has none); a new section goes at the end of the
+// file as its header line followed by its value lines; a removed key loses
+// its line. Comments, blank lines and all other lines keep their bytes.
+//
+// Thread-safety: a ParsedFile is immutable once parsed and may be shared by
+// any number of threads.
+#ifndef VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_
+#define VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vlibc {
+
+struct ParsedPair {
+  std::string_view key;
+  std::string_view value;
+  size_t line_begin;  // offset of the line's first byte
+  size_t line_end;    // offset just past the line's "\n" (or end of file)
+};
+
+struct ParsedSection {
+  std::string_view name;
+  size_t first_pair;  // index into ParsedFile::pairs
+  size_t pair_count;
+  size_t insert_at;   // where a new value line goes: end of the last value
+                      // line, or of the header when the section has none
+};
+
+// One version of a file: its bytes and, when they parse, their sections.
+// Views point into `text`, so a ParsedFile is never copied or moved.
+class ParsedFile {
+ public:
+  ParsedFile() = default;
+  ParsedFile(const ParsedFile&) = delete;
+  ParsedFile& operator=(const ParsedFile&) = delete;
+
+  // Parses `text` (already stored). 0, or -EBADMSG when malformed.
+  int Parse();
+
+  // The section named `name`, or nullptr.
+  const ParsedSection* Find(std::string_view name) const;
+  // The pair of `section` whose key is `key`, or nullptr.
+  const ParsedPair* FindPair(const ParsedSection& section, std::string_view key) const;
+
+  std::string text;
+  struct stat st {};  // of the file the text was read from
+  int status = 0;     // result of Parse()
+  std::vector<ParsedSection> sections;  // in file order
+  std::vector<ParsedPair> pairs;        // all sections' pairs, in file order
+  std::unordered_map<std::string_view, size_t> index;  // name -> sections[i]
+};
+
+// What the format can hold.
+bool ValidSectionName(std::string_view name);
+bool ValidKey(std::string_view key);
+bool ValidValue(std::string_view value);
+
+// The lines that writes produce.
+std::string HeaderLine(std::string_view name);
+std::string ValueLine(std::string_view key, std::string_view value);
+
+}  // namespace vlibc
+
+#endif  // VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_

@@ -1,0 +1,182 @@
+// The system-wide semaphore: one SysV semaphore per key, a binary lock.
+//
+// Creation: the process whose semget(IPC_CREAT | IPC_EXCL) succeeds raises
+// the value from 0 to 1 with semop, which also sets sem_otime; any other
+// opener waits until sem_otime is non-zero, so nobody uses the semaphore
+// before it is initialised, even when two processes open it first at once.
+// A creator that dies between the two steps leaves an unusable semaphore;
+// openers then give up after kInitWait with -ETIMEDOUT rather than guess.
+// The semaphore is created with mode 0600: only its owner (root, like the
+// registry's writers) may use it.
+//
+// Locking takes the value from 1 to 0 with SEM_UNDO, so the kernel releases
+// the lock of a holder that dies; both lock and unlock retry on EINTR.
+//
+// Handles are slots of a table of this process: a handle records the
+// semaphore id and how many locks were taken through it, so an unlock
+// without a lock is refused instead of raising the value above 1. Closing
+// a handle gives the slot back; a lock still held through it is released
+// too, so a forgotten unlock cannot block every other writer, but it stays
+// counted as held (VLIBC_RES_SEM_HELD) to show the caller's fault.
+
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/vlibc.h"
+#include "platform/vlibc/debug_internal.h"
+
+namespace {
+
+constexpr int kMode = 0600;
+constexpr long kInitWaitMs = 5000;
+
+union semun {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+struct Slot {
+  bool used = false;
+  int semid = -1;
+  int held = 0;
+};
+
+std::mutex g_mu;
+// Handle h is (*g_slots)[h - 1]. Never destroyed: handles may be used at exit.
+auto* g_slots = new std::vector<Slot>();
+
+void SleepMs(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int SemOp(int semid, short delta, short flags) {
+  struct sembuf op = {0, delta, flags};
+  while (semop(semid, &op, 1) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+// Waits until the creator of `semid` has initialised it. 0, -EIDRM when it
+// was removed meanwhile, or another negative errno.
+int AwaitInit(int semid) {
+  for (long waited = 0; waited <= kInitWaitMs; ++waited) {
+    struct semid_ds ds;
+    union semun arg;
+    arg.buf = &ds;
+    if (semctl(semid, 0, IPC_STAT, arg) != 0) return errno == EINVAL ? -EIDRM : -errno;
+    if (ds.sem_otime != 0) return 0;
+    SleepMs(1);
+  }
+  return -ETIMEDOUT;
+}
+
+int OpenOrCreate(int key) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int semid = semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
+    if (semid >= 0) {
+      int rc = SemOp(semid, 1, 0);
+      if (rc == 0) return semid;
+      semctl(semid, 0, IPC_RMID);
+      return rc;
+    }
+    if (errno != EEXIST) return -errno;
+    semid = semget(key, 1, 0);
+    if (semid < 0) {
+      if (errno == ENOENT) continue;  // removed since: create it anew
+      return -errno;
+    }
+    int rc = AwaitInit(semid);
+    if (rc == 0) return semid;
+    if (rc != -EIDRM) return rc;
+  }
+  return -EAGAIN;
+}
+
+// The semaphore id of `handle`, or -EBADF.
+int SemIdOf(int handle) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
+  const Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
+  return slot.used ? slot.semid : -EBADF;
+}
+
+}  // namespace
+
+extern "C" {
+
+int VLIBCSemOpen(int key) {
+  if (vlibc::FaultFires(VLIBC_FAULT_SEM_OPEN)) return -EIO;
+  int semid = OpenOrCreate(key);
+  if (semid < 0) return semid;
+  std::lock_guard<std::mutex> lock(g_mu);
+  size_t i = 0;
+  while (i < g_slots->size() && (*g_slots)[i].used) ++i;
+  try {
+    if (i == g_slots->size()) g_slots->emplace_back();
+  } catch (...) {
+    return -ENOMEM;
+  }
+  (*g_slots)[i] = Slot{true, semid, 0};
+  vlibc::LiveAdd(VLIBC_RES_SEM_OPEN, 1);
+  return static_cast<int>(i + 1);
+}
+
+int VLIBCSemLock(int handle) {
+  int semid = SemIdOf(handle);
+  if (semid < 0) return semid;
+  int rc = SemOp(semid, -1, SEM_UNDO);
+  if (rc != 0) return rc;
+  std::lock_guard<std::mutex> lock(g_mu);
+  ++(*g_slots)[static_cast<size_t>(handle) - 1].held;
+  vlibc::LiveAdd(VLIBC_RES_SEM_HELD, 1);
+  return 0;
+}
+
+int VLIBCSemUnlock(int handle) {
+  int semid;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
+    Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
+    if (!slot.used) return -EBADF;
+    if (slot.held == 0) return -EPERM;
+    --slot.held;
+    semid = slot.semid;
+  }
+  int rc = SemOp(semid, 1, SEM_UNDO);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ++(*g_slots)[static_cast<size_t>(handle) - 1].held;
+    return rc;
+  }
+  vlibc::LiveAdd(VLIBC_RES_SEM_HELD, -1);
+  return 0;
+}
+
+int VLIBCSemClose(int handle) {
+  int semid;
+  int held;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
+    Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
+    if (!slot.used) return -EBADF;
+    semid = slot.semid;
+    held = slot.held;
+    slot = Slot{};
+  }
+  vlibc::LiveAdd(VLIBC_RES_SEM_OPEN, -1);
+  for (int i = 0; i < held; ++i) SemOp(semid, 1, SEM_UNDO);
+  return held == 0 ? 0 : -EBUSY;
+}
+
+}  // extern "C"
