@@ -1,0 +1,38 @@
+// The host framework's request and response objects.
+#include "platform/webapi.h"
+
+namespace VORN {
+
+APIRequest::APIRequest() : params_(Json::objectValue) {}
+
+APIRequest::APIRequest(const Json::Value& params)
+    : params_(params.isObject() ? params : Json::Value(Json::objectValue)) {}
+
+Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
+  // find() never adds a member, so a const request stays unchanged.
+  const Json::Value* value = params_.find(name.data(), name.data() + name.size());
+  if (value == nullptr) return defaultValue;
+  return *value;
+}
+
+APIResponse::APIResponse() : outcomes_(0), success_(false), code_(0) {}
+
+// Each outcome replaces the previous one whole: the response always holds
+// exactly the last outcome, and OutcomeCount tells whether there were more.
+void APIResponse::SetSuccess(const Json::Value& data) {
+  ++outcomes_;
+  success_ = true;
+  code_ = 0;
+  data_ = data;
+  errors_ = Json::Value();
+}
+
+void APIResponse::SetError(int code, const Json::Value& errors) {
+  ++outcomes_;
+  success_ = false;
+  code_ = code;
+  data_ = Json::Value();
+  errors_ = errors;
+}
+
+}  // namespace VORN

@@ -1,0 +1,121 @@
+// VORN::APIRequest and VORN::APIResponse: parameter lookup, copies, and the
+// outcome record that tests use to check a handler answered once.
+#include <json/json.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "harness/harness.h"
+#include "platform/webapi.h"
+
+namespace {
+
+Json::Value Parse(const char* text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text, text + strlen(text), &v, &errs)) << errs;
+  return v;
+}
+
+class WebApiRequestTest : public vorn_test::IsolatedTest {};
+
+TEST_F(WebApiRequestTest, GetParamReturnsTheTypedValueOrTheDefault) {
+  const VORN::APIRequest request(
+      Parse(R"({"offset":1,"sort_by":"name","additional":["sync_shares"],"gone":null})"));
+  EXPECT_EQ(Json::Value(1), request.GetParam("offset", Json::Value()));
+  EXPECT_TRUE(request.GetParam("offset", Json::Value()).isInt());
+  EXPECT_EQ(Json::Value("name"), request.GetParam("sort_by", Json::Value()));
+  EXPECT_EQ(Parse(R"(["sync_shares"])"), request.GetParam("additional", Json::Value()));
+  // A member that is present with null is present: the default does not apply.
+  EXPECT_TRUE(request.GetParam("gone", Json::Value("asc")).isNull());
+  EXPECT_EQ(Json::Value("asc"), request.GetParam("sort_direction", Json::Value("asc")));
+  EXPECT_TRUE(request.GetParam("limit", Json::Value()).isNull());
+  // Lookups add nothing to the request.
+  EXPECT_EQ(4u, request.Params().size());
+}
+
+TEST_F(WebApiRequestTest, DefaultIsCopiedAndParamsAreOwned) {
+  Json::Value params = Parse(R"({"id":["a"]})");
+  VORN::APIRequest request(params);
+  params["id"].append("b");
+  EXPECT_EQ(1u, request.GetParam("id", Json::Value()).size());
+
+  Json::Value def(Json::arrayValue);
+  Json::Value got = request.GetParam("none", def);
+  got.append(1);
+  EXPECT_EQ(0u, def.size());
+}
+
+TEST_F(WebApiRequestTest, NonObjectParamsCarryNoParameter) {
+  for (const char* text : {"[1,2]", "\"id\"", "7", "null"}) {
+    SCOPED_TRACE(text);
+    VORN::APIRequest request(Parse(text));
+    EXPECT_TRUE(request.Params().isObject());
+    EXPECT_EQ(0u, request.Params().size());
+    EXPECT_EQ(Json::Value("d"), request.GetParam("0", Json::Value("d")));
+  }
+  VORN::APIRequest empty;
+  EXPECT_TRUE(empty.Params().isObject());
+  EXPECT_TRUE(empty.GetParam("id", Json::Value()).isNull());
+}
+
+class WebApiResponseTest : public vorn_test::IsolatedTest {};
+
+TEST_F(WebApiResponseTest, StartsWithoutOutcome) {
+  VORN::APIResponse response;
+  EXPECT_EQ(0, response.OutcomeCount());
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(0, response.ErrorCode());
+  EXPECT_TRUE(response.Data().isNull());
+  EXPECT_TRUE(response.Errors().isNull());
+}
+
+TEST_F(WebApiResponseTest, SuccessAndErrorKeepCopies) {
+  VORN::APIResponse ok;
+  {
+    Json::Value data = Parse(R"({"clients":[{"id":"x"}],"total":1})");
+    ok.SetSuccess(data);
+    data["total"] = 99;
+  }  // the caller's value is gone; the response has its own
+  EXPECT_EQ(1, ok.OutcomeCount());
+  EXPECT_TRUE(ok.IsSuccess());
+  EXPECT_EQ(Parse(R"({"clients":[{"id":"x"}],"total":1})"), ok.Data());
+
+  VORN::APIResponse failed;
+  {
+    Json::Value errors = Parse(R"({"line":3,"sec":"s","key":"k"})");
+    failed.SetError(709, errors);
+    errors.clear();
+  }
+  EXPECT_EQ(1, failed.OutcomeCount());
+  EXPECT_FALSE(failed.IsSuccess());
+  EXPECT_EQ(709, failed.ErrorCode());
+  EXPECT_EQ(Parse(R"({"line":3,"sec":"s","key":"k"})"), failed.Errors());
+  EXPECT_TRUE(failed.Data().isNull());
+
+  VORN::APIResponse null_success;
+  null_success.SetSuccess(Json::Value());
+  EXPECT_TRUE(null_success.IsSuccess());
+  EXPECT_TRUE(null_success.Data().isNull());
+}
+
+TEST_F(WebApiResponseTest, EveryOutcomeIsCountedAndTheLastOneHolds) {
+  VORN::APIResponse response;
+  response.SetError(401, Json::Value());
+  response.SetSuccess(Json::Value("late"));
+  EXPECT_EQ(2, response.OutcomeCount());
+  EXPECT_TRUE(response.IsSuccess());
+  EXPECT_EQ(0, response.ErrorCode());
+  EXPECT_EQ(Json::Value("late"), response.Data());
+
+  response.SetError(114, Json::Value());
+  EXPECT_EQ(3, response.OutcomeCount());
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(114, response.ErrorCode());
+  EXPECT_TRUE(response.Data().isNull());
+}
+
+}  // namespace
