@@ -1,0 +1,195 @@
+// Method delete with real processes running at once: concurrent
+// conversions, a writer of "PairedClientInfo" racing conversions, and many
+// clients unpaired in parallel.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delete_testing.h"
+#include "harness/harness.h"
+#include "platform/vlibc.h"
+#include "platform/vlibc_debug.h"
+
+namespace {
+
+using namespace delete_testing;
+
+// Child exit codes.
+constexpr int kChildOk = 0;
+constexpr int kChildUnexpectedAnswer = 10;
+constexpr int kChildLeak = 11;
+constexpr int kChildLostUpdate = 12;
+constexpr int kChildWriteFailed = 13;
+
+// Forks one process per body; all start together once every one is forked.
+// Returns the exit codes (or 100 + signal for a killed child).
+std::vector<int> RunTogether(const std::vector<std::function<int()>>& bodies) {
+  int gate[2];
+  if (pipe(gate) != 0) return {};
+  std::vector<pid_t> pids;
+  for (const auto& body : bodies) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0) {
+      }
+      alarm(60);
+      _exit(body());
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);  // every child sees end of file and starts
+  std::vector<int> codes;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+  }
+  return codes;
+}
+
+// A delete call in a child: 0 for an accepted answer, else a child code.
+int ChildDelete(const Json::Value& params, bool accept114) {
+  VORN::APIResponse r = CallDelete(params);
+  if (!NothingLive()) return kChildLeak;
+  if (r.OutcomeCount() != 1) return kChildUnexpectedAnswer;
+  if (r.IsSuccess() && r.Data().isNull()) return kChildOk;
+  if (accept114 && r.ErrorCode() == 114) return kChildOk;
+  return kChildUnexpectedAnswer;
+}
+
+Registry SingleSource(const std::string& client) {
+  return {
+      {"PairedClientInfo",
+       {{"clientID", client}, {"serverName", "Display " + client}, {"Tick", "0"}}},
+      {"SHARE_a", {{"RunningID", client}, {"CompleteID", "c-a"}}},
+  };
+}
+
+Registry Converted(const std::string& client, const std::string& tick) {
+  Registry r = SingleSource(client);
+  SetValue(r, "PairedClientInfo", "clientID", kMarker);
+  SetValue(r, "PairedClientInfo", "serverName", kMarker);
+  SetValue(r, "PairedClientInfo", "Tick", tick);
+  r.push_back({"CLIENTID_" + client, {{"ServerName", "Display " + client}}});
+  return r;
+}
+
+class DeleteConcurrencyTest : public vorn_test::IsolatedTest {};
+
+// Several deletes convert one registry at once: exactly one client section,
+// named after the real client, and never one named after the marker. A call
+// that found the registry converted by another reads its parameters and,
+// having none, answers 114.
+TEST_F(DeleteConcurrencyTest, ConcurrentConversionsAddOneClientSection) {
+  const Json::Value none(Json::objectValue);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vorn_test::FreshEtcDir();
+    WriteRegistry(SingleSource("client-7"));
+    std::vector<std::function<int()>> bodies(4, [&] { return ChildDelete(none, true); });
+    for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
+    EXPECT_EQ(Render(Converted("client-7", "0")), ReadRegistry());
+    EXPECT_TRUE(SemFreeForOtherProcess());
+  }
+}
+
+// A writer that, like the service, changes another key of
+// "PairedClientInfo" under the semaphore, checking each time that its
+// previous change is still there, while deletes convert the registry.
+TEST_F(DeleteConcurrencyTest, WriterOfPairedClientInfoNeverLosesItsChange) {
+  constexpr int kTicks = 60;
+  const Json::Value none(Json::objectValue);
+  auto writer = [] {
+    for (int k = 1; k <= kTicks; ++k) {
+      int sem = VLIBCSemOpen(kSemKey);
+      if (sem < 0) return kChildWriteFailed;
+      VLIBCSemLock(sem);
+      int code = kChildOk;
+      VLIBC_SZHASH* info = VLIBCSzHashAlloc(1024);
+      if (info == nullptr ||
+          VLIBCFileGetSection(vorn_test::kRegistryPath, "PairedClientInfo", &info) < 0) {
+        code = kChildWriteFailed;
+      } else {
+        const char* tick = VLIBCSzHashGetValue(info, "Tick");
+        if (tick == nullptr || std::to_string(k - 1) != tick) {
+          code = kChildLostUpdate;
+        } else if (VLIBCFileSetSectionValue(vorn_test::kRegistryPath, "PairedClientInfo", "Tick",
+                                            std::to_string(k).c_str(), "\t%s=\"%s\"\n") <= 0) {
+          code = kChildWriteFailed;
+        }
+      }
+      if (info != nullptr) VLIBCSzHashFree(info);
+      VLIBCSemUnlock(sem);
+      VLIBCSemClose(sem);
+      if (code != kChildOk) return code;
+      usleep(200);
+    }
+    return kChildOk;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vorn_test::FreshEtcDir();
+    WriteRegistry(SingleSource("solo"));
+    std::vector<std::function<int()>> bodies = {writer};
+    for (int i = 0; i < 3; ++i) {
+      bodies.push_back([&, i] {
+        usleep(500 * i);
+        return ChildDelete(none, true);
+      });
+    }
+    for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
+    EXPECT_EQ(Render(Converted("solo", std::to_string(kTicks))), ReadRegistry());
+  }
+}
+
+// Many deletes of different clients at once each clear exactly the shares of
+// their own client.
+TEST_F(DeleteConcurrencyTest, ParallelDeletesOfDifferentClients) {
+  constexpr int kClients = 8;
+  constexpr int kSharesPerClient = 4;
+  Registry registry = {{"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}}}};
+  for (int s = 0; s < kSharesPerClient; ++s) {
+    for (int c = 0; c <= kClients; ++c) {  // client kClients is kept
+      const std::string id = "client-" + std::to_string(c);
+      registry.push_back({"SHARE_" + std::to_string(s) + "_" + id,
+                          {{"RunningID", id}, {"CompleteID", "done-" + id}, {"N", "v"}}});
+    }
+  }
+  for (int c = 0; c <= kClients; ++c) {
+    const std::string id = "client-" + std::to_string(c);
+    registry.push_back({"CLIENTID_" + id, {{"ServerName", "PC " + id}}});
+  }
+  Registry expected = registry;
+  for (int s = 0; s < kSharesPerClient; ++s) {
+    for (int c = 0; c < kClients; ++c) {
+      Unpair(expected, "SHARE_" + std::to_string(s) + "_client-" + std::to_string(c));
+    }
+  }
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vorn_test::FreshEtcDir();
+    WriteRegistry(registry);
+    std::vector<std::function<int()>> bodies;
+    for (int c = 0; c < kClients; ++c) {
+      bodies.push_back([c] {
+        return ChildDelete(Params(Strings({("client-" + std::to_string(c)).c_str()}),
+                                  Json::Value("client")),
+                           false);
+      });
+    }
+    for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
+    EXPECT_EQ(Render(expected), ReadRegistry());
+  }
+}
+
+}  // namespace
