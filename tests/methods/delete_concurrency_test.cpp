@@ -91,11 +91,11 @@ class DeleteConcurrencyTest : public vorn_test::IsolatedTest {};
 // having none, answers 114.
 TEST_F(DeleteConcurrencyTest, ConcurrentConversionsAddOneClientSection) {
   const Json::Value none(Json::objectValue);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     vorn_test::FreshEtcDir();
     WriteRegistry(SingleSource("client-7"));
-    std::vector<std::function<int()>> bodies(4, [&] { return ChildDelete(none, true); });
+    std::vector<std::function<int()>> bodies(6, [&] { return ChildDelete(none, true); });
     for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
     EXPECT_EQ(Render(Converted("client-7", "0")), ReadRegistry());
     EXPECT_TRUE(SemFreeForOtherProcess());
