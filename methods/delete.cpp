@@ -30,9 +30,19 @@
 //    section, so its layout is left undecided and the call is answered with
 //    709, writing nothing: the registry is not in a state this module
 //    recognises, and guessing a layout for it would write on a guess.
+//    The conversion reads the section again under the semaphore; a failure of
+//    that read (the section went away since the layout test) is 709 as well.
+//  - A client section that already exists when the conversion adds it (left
+//    by a conversion whose rewrite of "PairedClientInfo" failed) gets its
+//    "ServerName" set, keeps its other keys, and the conversion goes on.
+//  - Since the layout is decided under the semaphore, a "PairedClientInfo"
+//    without "clientID" never reaches AddClientIdSection; its 711 for a
+//    missing "clientID" stays as a guard.
 //  - When the section name of the new client section cannot be formatted
 //    (VLIBCStrGet returns null, which only happens when memory is short),
 //    the conversion stops with 403 and writes nothing.
+//  - The results of locking, unlocking and closing the semaphore are not
+//    read.
 //
 // Thread-safety: keeps no state; calls may run concurrently in any number of
 // threads and processes. Writes are serialised by the registry semaphore.
