@@ -1,0 +1,135 @@
+// AttrWriter: which shapes of "additional" select which names, and the shape
+// of records written through the writer.
+#include "common/attr_writer.h"
+
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errs)) << text;
+  return v;
+}
+
+// Builds a client record the way the loaders do.
+Json::Value BuildRecord(const VORN_TEV::AttrWriter& writer) {
+  Json::Value record;
+  writer.Write(record, "id", "X");
+  writer.Write(record, "name", "N");
+  writer.WriteAddition(record, "sync_shares", Parse(R"(["A","B"])"));
+  return record;
+}
+
+class AttrWriterTest : public vorn_test::IsolatedTest {};
+
+TEST_F(AttrWriterTest, ShapesOfAdditional) {
+  struct Case {
+    const char* label;
+    Json::Value additional;
+    bool selects;  // whether "sync_shares" is requested
+  };
+  const std::vector<Case> cases = {
+      {"null", Json::Value(), false},
+      {"empty array", Json::Value(Json::arrayValue), false},
+      {"number", Json::Value(5), false},
+      {"bool", Json::Value(true), false},
+      {"object", Parse(R"({"sync_shares": true})"), false},
+      {"plain string", Json::Value("sync_shares"), false},
+      {"array of the name", Parse(R"(["sync_shares"])"), true},
+      {"number, name, null", Parse(R"([1, "sync_shares", null])"), true},
+      {"upper case", Parse(R"(["SYNC_SHARES"])"), false},
+      {"trailing blank", Parse(R"(["sync_shares "])"), false},
+      {"leading blank", Parse(R"([" sync_shares"])"), false},
+      {"unknown name", Parse(R"(["no_such_attribute"])"), false},
+      {"unknown and known", Parse(R"(["no_such_attribute", "sync_shares"])"), true},
+      {"named twice", Parse(R"(["sync_shares", "sync_shares"])"), true},
+      {"nested array", Parse(R"([["sync_shares"]])"), false},
+      {"object element", Parse(R"([{"sync_shares": "sync_shares"}])"), false},
+  };
+  const Json::Value plain = Parse(R"({"id":"X","name":"N"})");
+  const Json::Value full = Parse(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VORN_TEV::AttrWriter constructed(c.additional);
+    VORN_TEV::AttrWriter initialised;
+    initialised.init(c.additional);
+    for (const VORN_TEV::AttrWriter* w : {&constructed, &initialised}) {
+      EXPECT_EQ(c.selects, w->HasAddition("sync_shares"));
+      EXPECT_EQ(c.selects ? full : plain, BuildRecord(*w));
+    }
+  }
+}
+
+TEST_F(AttrWriterTest, DefaultWriterSelectsNothing) {
+  VORN_TEV::AttrWriter writer;
+  EXPECT_FALSE(writer.HasAddition("sync_shares"));
+  EXPECT_FALSE(writer.HasAddition(""));
+  EXPECT_EQ(Parse(R"({"id":"X","name":"N"})"), BuildRecord(writer));
+}
+
+TEST_F(AttrWriterTest, InitReplacesEarlierNames) {
+  VORN_TEV::AttrWriter writer(Parse(R"(["a", "b"])"));
+  writer.init(Parse(R"(["b", "c"])"));
+  EXPECT_FALSE(writer.HasAddition("a"));
+  EXPECT_TRUE(writer.HasAddition("b"));
+  EXPECT_TRUE(writer.HasAddition("c"));
+  writer.init(Json::Value("c"));  // not an array: selects nothing
+  EXPECT_FALSE(writer.HasAddition("b"));
+  EXPECT_FALSE(writer.HasAddition("c"));
+}
+
+TEST_F(AttrWriterTest, EmptyNameCanBeRequested) {
+  VORN_TEV::AttrWriter writer(Parse(R"([""])"));
+  EXPECT_TRUE(writer.HasAddition(""));
+  EXPECT_FALSE(writer.HasAddition("sync_shares"));
+}
+
+TEST_F(AttrWriterTest, UnrequestedAdditionChangesNothing) {
+  VORN_TEV::AttrWriter writer(Parse(R"(["other"])"));
+  Json::Value record = Parse(R"({"id":"X","name":"N"})");
+  const Json::Value before = record;
+  writer.WriteAddition(record, "sync_shares", Json::Value("v"));
+  EXPECT_EQ(before, record);
+
+  Json::Value null_record;
+  writer.WriteAddition(null_record, "sync_shares", Json::Value("v"));
+  EXPECT_TRUE(null_record.isNull());
+}
+
+TEST_F(AttrWriterTest, WriteReplacesAndCopies) {
+  VORN_TEV::AttrWriter writer;
+  Json::Value record;
+  Json::Value value = Parse(R"(["s1"])");
+  writer.Write(record, "sync_shares", value);  // plain writes ignore the names
+  writer.Write(record, "id", "old");
+  writer.Write(record, "id", "new");
+  value.append("s2");  // the record holds its own copy
+  EXPECT_EQ(Parse(R"({"id":"new","sync_shares":["s1"]})"), record);
+}
+
+TEST_F(AttrWriterTest, AdditionsShareOneAdditionalObject) {
+  VORN_TEV::AttrWriter writer(Parse(R"(["a", "b"])"));
+  Json::Value record;
+  writer.Write(record, "id", "X");
+  writer.WriteAddition(record, "a", 1);
+  writer.WriteAddition(record, "c", 3);
+  writer.WriteAddition(record, "b", "two");
+  writer.WriteAddition(record, "a", 10);
+  EXPECT_EQ(Parse(R"({"id":"X","additional":{"a":10,"b":"two"}})"), record);
+}
+
+TEST_F(AttrWriterTest, OneWriterServesManyRecords) {
+  const VORN_TEV::AttrWriter writer(Parse(R"(["sync_shares"])"));
+  const Json::Value full = Parse(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(full, BuildRecord(writer));
+  EXPECT_TRUE(writer.HasAddition("sync_shares"));
+}
+
+}  // namespace
