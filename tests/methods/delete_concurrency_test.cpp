@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delete_testing.h"
@@ -151,44 +152,74 @@ TEST_F(DeleteConcurrencyTest, WriterOfPairedClientInfoNeverLosesItsChange) {
   }
 }
 
-// Many deletes of different clients at once each clear exactly the shares of
-// their own client.
-TEST_F(DeleteConcurrencyTest, ParallelDeletesOfDifferentClients) {
-  constexpr int kClients = 8;
-  constexpr int kSharesPerClient = 4;
+constexpr int kClients = 8;
+constexpr int kSharesPerClient = 4;
+
+std::string ClientName(int c) { return "client-" + std::to_string(c); }
+
+// Shares of kClients clients and of one more client that is kept.
+Registry ManyClients() {
   Registry registry = {{"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}}}};
   for (int s = 0; s < kSharesPerClient; ++s) {
-    for (int c = 0; c <= kClients; ++c) {  // client kClients is kept
-      const std::string id = "client-" + std::to_string(c);
-      registry.push_back({"SHARE_" + std::to_string(s) + "_" + id,
-                          {{"RunningID", id}, {"CompleteID", "done-" + id}, {"N", "v"}}});
+    for (int c = 0; c <= kClients; ++c) {
+      registry.push_back({"SHARE_" + std::to_string(s) + "_" + ClientName(c),
+                          {{"RunningID", ClientName(c)}, {"CompleteID", "done"}, {"N", "v"}}});
     }
   }
   for (int c = 0; c <= kClients; ++c) {
-    const std::string id = "client-" + std::to_string(c);
-    registry.push_back({"CLIENTID_" + id, {{"ServerName", "PC " + id}}});
+    registry.push_back({"CLIENTID_" + ClientName(c), {{"ServerName", "PC " + ClientName(c)}}});
   }
-  Registry expected = registry;
+  return registry;
+}
+
+Registry ManyClientsDeleted() {
+  Registry expected = ManyClients();
   for (int s = 0; s < kSharesPerClient; ++s) {
     for (int c = 0; c < kClients; ++c) {
-      Unpair(expected, "SHARE_" + std::to_string(s) + "_client-" + std::to_string(c));
+      Unpair(expected, "SHARE_" + std::to_string(s) + "_" + ClientName(c));
     }
   }
+  return expected;
+}
 
+Json::Value DeleteClient(int c) {
+  return Params(Strings({ClientName(c).c_str()}), Json::Value("client"));
+}
+
+// Many deletes of different clients at once, in separate processes, each
+// clear exactly the shares of their own client.
+TEST_F(DeleteConcurrencyTest, ParallelDeletesOfDifferentClients) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     vorn_test::FreshEtcDir();
-    WriteRegistry(registry);
+    WriteRegistry(ManyClients());
     std::vector<std::function<int()>> bodies;
     for (int c = 0; c < kClients; ++c) {
-      bodies.push_back([c] {
-        return ChildDelete(Params(Strings({("client-" + std::to_string(c)).c_str()}),
-                                  Json::Value("client")),
-                           false);
-      });
+      bodies.push_back([c] { return ChildDelete(DeleteClient(c), false); });
     }
     for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
-    EXPECT_EQ(Render(expected), ReadRegistry());
+    EXPECT_EQ(Render(ManyClientsDeleted()), ReadRegistry());
+  }
+}
+
+// The same with the calls on threads of one process, as a host may run them.
+TEST_F(DeleteConcurrencyTest, ParallelDeletesOnThreads) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vorn_test::FreshEtcDir();
+    WriteRegistry(ManyClients());
+    std::vector<VORN::APIResponse> responses(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([c, &responses] { responses[c] = CallDelete(DeleteClient(c)); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const VORN::APIResponse& r : responses) {
+      EXPECT_EQ(1, r.OutcomeCount());
+      EXPECT_TRUE(r.IsSuccess());
+    }
+    EXPECT_EQ(Render(ManyClientsDeleted()), ReadRegistry());
+    EXPECT_TRUE(NothingLive());
   }
 }
 
