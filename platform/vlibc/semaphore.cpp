@@ -5,7 +5,7 @@
 // opener waits until sem_otime is non-zero, so nobody uses the semaphore
 // before it is initialised, even when two processes open it first at once.
 // A creator that dies between the two steps leaves an unusable semaphore;
-// openers then give up after kInitWait with -ETIMEDOUT rather than guess.
+// openers then give up after kInitWaitMs with -ETIMEDOUT rather than guess.
 // The semaphore is created with mode 0600: only its owner (root, like the
 // registry's writers) may use it.
 //
@@ -33,7 +33,7 @@
 namespace {
 
 constexpr int kMode = 0600;
-constexpr long kInitWaitMs = 5000;
+constexpr long kInitWaitMs = 2000;
 
 union semun {
   int val;
