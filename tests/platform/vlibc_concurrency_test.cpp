@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -114,10 +115,9 @@ std::string Registry(long gen) {
 
 TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
   std::mt19937 rng(4242);
-  long max_seen = 0;
   long last_gen = 0;
   Put(Registry(0));
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -133,17 +133,22 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
           VLIBCSzHashSetValue(&h, ("key" + std::to_string(i)).c_str(), value.c_str());
         }
         if (VLIBCIFileModifySection(path_.c_str(), "Big", nullptr, h, 1, 0) != 1) _exit(1);
-        if (gen == last_gen + 1) {
-          char b = 'w';
-          if (write(ready[1], &b, 1) != 1) _exit(2);
-        }
+        char b = 'w';  // one byte per complete write
+        if (write(ready[1], &b, 1) != 1) _exit(2);
       }
     }
     close(ready[1]);
+    // Time one write, then kill at a random moment of the next two, so the
+    // kill lands anywhere in a write whatever the speed of the build.
     char b = 0;
     ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its first write";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its second write";
+    auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
     close(ready[0]);
-    usleep(1000 * (1 + rng() % 40));
+    usleep(static_cast<useconds_t>(rng() % (2 * one_write + 1)));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -156,11 +161,9 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
     ASSERT_EQ(big.size(), 2000u);
     long gen = std::stol(big[0].second.substr(3));
     ASSERT_EQ(text, Registry(gen)) << "not one complete version";
-    ASSERT_GT(gen, last_gen);
+    ASSERT_GE(gen, last_gen + 2);  // the two timed writes at least
     last_gen = gen;
-    max_seen = std::max(max_seen, gen);
   }
-  EXPECT_GT(max_seen, 8);
 }
 
 }  // namespace
