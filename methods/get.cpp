@@ -5,8 +5,8 @@
 // The loader reads the registry without taking its semaphore.
 //
 // Thread-safety: nothing is shared between calls; calls may run at once.
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +35,20 @@ constexpr int kLineEnum = 39;
 constexpr int kLineShareSection = 57;
 constexpr int kLineClientSection = 80;
 
+// Client ID -> text. Hashed rather than ordered: the scan does one lookup
+// per section and the records are looked up by requested ID, so the load
+// stays linear in the size of the registry.
+using ClientMap = std::unordered_map<std::string, std::string>;
+
+// The text of `key` in `map`, inserted empty when absent. The key is carried
+// in `buffer`, so a lookup allocates nothing once the buffer is big enough.
+std::string& Entry(ClientMap& map, std::string& buffer, const char* key) {
+  buffer.assign(key);
+  auto it = map.find(buffer);
+  if (it == map.end()) it = map.emplace(buffer, std::string()).first;
+  return it->second;
+}
+
 // Sets `clients` to a JSON array with one record per requested ID that
 // synchronises at least one share, in request order (an ID named twice gives
 // two records). Returns 0, or 403, 705 or 709 after logging the failure; on
@@ -56,8 +70,9 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
     return VORN_TEV::kErrEnumSection;
   }
 
-  std::map<std::string, std::string> shares;  // client ID -> "share,share,..."
-  std::map<std::string, std::string> names;   // client ID -> display name
+  ClientMap shares;  // client ID -> "share,share,..." in section order
+  ClientMap names;   // client ID -> display name
+  std::string key;   // lookup buffer
 
   const int count = list.count();
   for (int i = 0; i < count; ++i) {
@@ -70,7 +85,7 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
       }
       const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
       if (running_id != nullptr && running_id[0] != '\0') {
-        std::string& text = shares[running_id];
+        std::string& text = Entry(shares, key, running_id);
         if (!text.empty()) text += ',';
         text += section + reg::kSharePrefixLen;
       }
@@ -83,7 +98,7 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
       }
       const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
       if (server_name != nullptr) {
-        names[section + reg::kClientPrefixLen] = server_name;
+        Entry(names, key, section + reg::kClientPrefixLen) = server_name;
       }
     }
   }

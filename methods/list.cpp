@@ -6,9 +6,10 @@
 // in the client that the synchronisation service reports in its status.
 //
 // Thread-safety: nothing is shared between calls; calls may run at once.
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,20 @@ constexpr int kLineEnum = 44;
 constexpr int kLineStatus = 54;
 constexpr int kLineShareSection = 74;
 constexpr int kLineClientSection = 97;
+
+// Client ID -> text. Hashed rather than ordered: the scan does one lookup
+// per section, so the load stays linear in the size of the registry; the
+// one place that needs client-ID order sorts the few listed clients once.
+using ClientMap = std::unordered_map<std::string, std::string>;
+
+// The text of `key` in `map`, inserted empty when absent. The key is carried
+// in `buffer`, so a lookup allocates nothing once the buffer is big enough.
+std::string& Entry(ClientMap& map, std::string& buffer, const char* key) {
+  buffer.assign(key);
+  auto it = map.find(buffer);
+  if (it == map.end()) it = map.emplace(buffer, std::string()).first;
+  return it->second;
+}
 
 // A zero-filled server status record that is given back to the service
 // with tev_svr_put_status when the guard goes out of scope, whether or not
@@ -79,8 +94,9 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
     return VORN_TEV::kErrEnumSection;
   }
 
-  std::map<std::string, std::string> shares;  // client ID -> "share,share,..."
-  std::map<std::string, std::string> names;   // client ID -> display name
+  ClientMap shares;  // client ID -> "share,share,..." in section order
+  ClientMap names;   // client ID -> display name
+  std::string key;   // lookup buffer
 
   if (tev_svr_get_status(status.get()) < 0) {
     TEV_LOG_ERR(kSource, kLineStatus, "get server status fail.");
@@ -88,7 +104,8 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
   }
   const char* status_id = status.get()->client_id;
   const char* status_name = status.get()->client_name;
-  names[status_id != nullptr ? status_id : ""] = status_name != nullptr ? status_name : "";
+  Entry(names, key, status_id != nullptr ? status_id : "") =
+      status_name != nullptr ? status_name : "";
 
   const int count = list.count();
   for (int i = 0; i < count; ++i) {
@@ -101,7 +118,7 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
       }
       const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
       if (running_id != nullptr && running_id[0] != '\0') {
-        std::string& text = shares[running_id];
+        std::string& text = Entry(shares, key, running_id);
         if (!text.empty()) text += ',';
         text += section + reg::kSharePrefixLen;
       }
@@ -114,23 +131,35 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
       }
       const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
       if (server_name != nullptr) {
-        names[section + reg::kClientPrefixLen] = server_name;
+        Entry(names, key, section + reg::kClientPrefixLen) = server_name;
       }
     }
   }
 
-  // Both maps are ordered by client ID: walk them side by side.
-  std::vector<Json::Value> records;
-  const bool want_shares = writer.HasAddition("sync_shares");
-  auto share = shares.begin();
+  // Every client of the name map that has shares, in ascending byte order
+  // of client ID.
+  struct Listed {
+    const std::string* id;
+    const std::string* name;
+    const std::string* shares;
+  };
+  std::vector<Listed> listed;
   for (const auto& entry : names) {
-    while (share != shares.end() && share->first < entry.first) ++share;
-    if (share == shares.end()) break;
-    if (share->first != entry.first || share->second.empty()) continue;
+    const auto share = shares.find(entry.first);
+    if (share == shares.end() || share->second.empty()) continue;
+    listed.push_back({&entry.first, &entry.second, &share->second});
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const Listed& a, const Listed& b) { return *a.id < *b.id; });
+
+  std::vector<Json::Value> records;
+  records.reserve(listed.size());
+  const bool want_shares = writer.HasAddition("sync_shares");
+  for (const Listed& client : listed) {
     Json::Value record;
-    writer.Write(record, "id", Json::Value(entry.first));
-    writer.Write(record, "name", Json::Value(entry.second));
-    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(share->second, ','));
+    writer.Write(record, "id", Json::Value(*client.id));
+    writer.Write(record, "name", Json::Value(*client.name));
+    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(*client.shares, ','));
     records.push_back(std::move(record));
   }
   clients.swap(records);
