@@ -37,6 +37,8 @@ void Arm(Fault fault) {
   }
 }
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.log_line; }
+
 class FaultTest : public ListGetTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultTest, AnswersTheCodeWithItsLogLine) {

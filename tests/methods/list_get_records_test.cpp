@@ -25,6 +25,8 @@ struct RecordCase {
   const char* get_clients;                                  // "clients" of get
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.what; }
+
 class RecordTest : public ListGetTest, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(RecordTest, ListAndGetAnswerTheRecords) {

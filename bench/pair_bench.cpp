@@ -1,0 +1,292 @@
+// pair_bench: the list and get handlers on generated pairing registries,
+// against one inih parse of the same file as the yardstick of the least work
+// any answer needs (reading the file once).
+//
+// Two registries: 1,000 clients with 10,000 shares and 10,000 clients with
+// 100,000 shares. Each is measured
+//   - cold: before every iteration the file is replaced by a new inode (a
+//     fresh copy renamed over it), so nothing parsed earlier can be reused;
+//   - warm: the same file is read again and again.
+// list runs with "additional": ["sync_shares"], limit -1 and sort_by "name";
+// get asks for 100 client IDs. After the runs a table prints each time as a
+// multiple of the inih parse and the large registry's time as a multiple of
+// the small one's. The core library's share is shown apart: vlibc_scan
+// makes exactly the library calls of one list load and nothing else.
+//
+// Runs in the isolated harness (private mount namespace, tmpfs at
+// /usr/vorn/etc), so it must run as root; it never touches the machine's
+// registry.
+#include <benchmark/benchmark.h>
+#include <ini.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "module/pair_api.h"
+#include "platform/vlibc.h"
+#include "platform/webapi.h"
+
+namespace {
+
+struct RegistrySize {
+  int clients;
+  int shares;
+};
+const RegistrySize kSizes[] = {{1000, 10000}, {10000, 100000}};
+
+struct Registry {
+  std::string text;
+  std::vector<std::string> get_ids;  // 100 IDs of clients with shares
+  int listed = 0;                    // clients that list answers
+};
+
+// A registry as the service writes it: "PairedClientInfo", then client and
+// share sections in a shuffled order; every client has shares, share
+// owners are spread over the clients, names mix letter case so that the
+// case-insensitive sort has work to do.
+Registry Generate(const RegistrySize& size) {
+  std::mt19937_64 rng(20261222u + size.clients);
+  auto hex = [&rng](int n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += kDigits[rng() % 16];
+    return s;
+  };
+  std::vector<std::string> ids;
+  std::vector<std::string> sections;
+  for (int c = 0; c < size.clients; ++c) {
+    ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
+    std::string name = (rng() % 2 ? "Workstation-" : "workstation-") + std::to_string(rng() % 100000);
+    sections.push_back("[CLIENTID_" + ids.back() + "]\n\tServerName=\"" + name +
+                       "\"\n\tVersion=\"3.1\"\n");
+  }
+  for (int s = 0; s < size.shares; ++s) {
+    const std::string& owner = ids[s < size.clients ? s : rng() % size.clients];
+    sections.push_back("[SHARE_share" + std::to_string(s) + "]\n\tRunningID=\"" + owner +
+                       "\"\n\tCompleteID=\"" + owner + "\"\n\tSyncMode=\"two-way\"\n");
+  }
+  std::shuffle(sections.begin(), sections.end(), rng);
+  Registry r;
+  r.text = "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
+  for (const std::string& s : sections) r.text += s;
+  for (int i = 0; i < 100; ++i) r.get_ids.push_back(ids[rng() % ids.size()]);
+  r.listed = size.clients;
+  return r;
+}
+
+const Registry& GetRegistry(int index) {
+  static std::map<int, Registry> cache;
+  auto it = cache.find(index);
+  if (it == cache.end()) it = cache.emplace(index, Generate(kSizes[index])).first;
+  return it->second;
+}
+
+// Replaces the registry with a new inode holding `text`.
+void InstallRegistry(const std::string& text) {
+  const std::string tmp = std::string(vorn_test::kRegistryPath) + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      perror("write registry");
+      std::exit(1);
+    }
+  }
+  if (rename(tmp.c_str(), vorn_test::kRegistryPath) != 0) {
+    perror("rename registry");
+    std::exit(1);
+  }
+}
+
+Json::Value ListParams() {
+  Json::Value p(Json::objectValue);
+  p["additional"].append("sync_shares");
+  p["limit"] = -1;
+  p["sort_by"] = "name";
+  return p;
+}
+
+Json::Value GetParams(const Registry& r) {
+  Json::Value p(Json::objectValue);
+  p["additional"].append("sync_shares");
+  for (const std::string& id : r.get_ids) p["id"].append(id);
+  return p;
+}
+
+// One handler call; false (and the benchmark skipped) on a wrong answer.
+bool CallOnce(benchmark::State& state, VORN::APIHandler handler, VORN::APIRequest* request,
+              unsigned expected, double* seconds) {
+  VORN::APIResponse response;
+  const auto start = std::chrono::steady_clock::now();
+  handler(request, &response);
+  const auto stop = std::chrono::steady_clock::now();
+  *seconds = std::chrono::duration<double>(stop - start).count();
+  if (!response.IsSuccess() || response.Data()["clients"].size() != expected) {
+    state.SkipWithError("wrong answer from the handler");
+    return false;
+  }
+  benchmark::DoNotOptimize(response.Data());
+  return true;
+}
+
+void RunMethod(benchmark::State& state, bool is_list, bool cold) {
+  const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
+  VORN::APIRequest request(is_list ? ListParams() : GetParams(r));
+  const unsigned expected = is_list ? r.listed : 100;
+  const VORN::APIHandler handler = is_list ? ListPairV1 : GetPairV1;
+  InstallRegistry(r.text);
+  double seconds = 0;
+  if (!cold && !CallOnce(state, handler, &request, expected, &seconds)) return;  // warm up
+  for (auto _ : state) {
+    if (cold) InstallRegistry(r.text);
+    if (!CallOnce(state, handler, &request, expected, &seconds)) return;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["sections"] = kSizes[state.range(0)].clients + kSizes[state.range(0)].shares + 1;
+}
+
+// The core library calls of one list load and nothing else: hash and list
+// allocation, the enumeration, and per share or client section the emptying
+// of the hash, the section read and the key lookup. The part of a list
+// call's time that the loader cannot do without.
+bool ScanOnce(double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  VLIBC_SZHASH* hash = VLIBCSzHashAlloc(1024);
+  VLIBC_SZLIST* list = VLIBCSzListAlloc(1024);
+  bool ok = hash != nullptr && list != nullptr &&
+            VLIBCFileEnumSection(vorn_test::kRegistryPath, &list) >= 0;
+  long found = 0;
+  for (int i = 0; ok && i < list->count; ++i) {
+    const char* name = list->items[i];
+    const bool share = strncmp(name, "SHARE_", 6) == 0;
+    if (!share && strncmp(name, "CLIENTID_", 9) != 0) continue;
+    VLIBCHashRemoveAll(hash);
+    ok = VLIBCFileGetSection(vorn_test::kRegistryPath, name, &hash) >= 0;
+    if (ok && VLIBCSzHashGetValue(hash, share ? "RunningID" : "ServerName") != nullptr) ++found;
+  }
+  if (list != nullptr) VLIBCSzListFree(list);
+  if (hash != nullptr) VLIBCSzHashFree(hash);
+  benchmark::DoNotOptimize(found);
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok;
+}
+
+void RunScan(benchmark::State& state, bool cold) {
+  const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
+  InstallRegistry(r.text);
+  double seconds = 0;
+  if (!cold) ScanOnce(&seconds);
+  for (auto _ : state) {
+    if (cold) InstallRegistry(r.text);
+    if (!ScanOnce(&seconds)) {
+      state.SkipWithError("core library scan failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_vlibc_scan_cold(benchmark::State& state) { RunScan(state, true); }
+void BM_vlibc_scan_warm(benchmark::State& state) { RunScan(state, false); }
+
+int CountPair(void* user, const char*, const char*, const char*) {
+  ++*static_cast<long*>(user);
+  return 1;
+}
+
+void BM_inih_parse(benchmark::State& state) {
+  const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
+  InstallRegistry(r.text);
+  for (auto _ : state) {
+    long pairs = 0;
+    if (ini_parse(vorn_test::kRegistryPath, CountPair, &pairs) != 0) {
+      state.SkipWithError("inih could not parse the registry");
+      return;
+    }
+    benchmark::DoNotOptimize(pairs);
+  }
+}
+
+void BM_list_cold(benchmark::State& state) { RunMethod(state, true, true); }
+void BM_list_warm(benchmark::State& state) { RunMethod(state, true, false); }
+void BM_get_cold(benchmark::State& state) { RunMethod(state, false, true); }
+void BM_get_warm(benchmark::State& state) { RunMethod(state, false, false); }
+
+BENCHMARK(BM_inih_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_scan_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_scan_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Console output as usual, and the mean time per iteration of every run
+// kept (in milliseconds) for the summary.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime() * to_ms;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when the run is missing.
+  double Ms(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+std::string RunName(const char* bench, int index, bool manual) {
+  return std::string("BM_") + bench + "/" + std::to_string(index) + (manual ? "/manual_time" : "");
+}
+
+void PrintSummary(const CollectingReporter& rep) {
+  printf("\nTimes as multiples of one inih parse of the same file (goal: cold list <= 3x),\n"
+         "and the large registry's time over the small one's (goal: <= 12x).\n\n");
+  printf("%-16s %22s %10s %8s %22s %10s %8s %9s\n", "method", "registry", "ms", "x inih",
+         "registry", "ms", "x inih", "large/sm");
+  for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
+                            "vlibc_scan_cold", "vlibc_scan_warm"}) {
+    const bool manual = std::string(bench) != "inih_parse";
+    double ms[2], inih[2];
+    for (int i = 0; i < 2; ++i) {
+      ms[i] = rep.Ms(RunName(bench, i, manual));
+      inih[i] = rep.Ms(RunName("inih_parse", i, false));
+    }
+    if (ms[0] == 0 && ms[1] == 0) continue;  // filtered out
+    printf("%-16s %22s %10.2f %8.2f %22s %10.2f %8.2f %9.2f\n", bench,
+           "1,000 cl/10,000 sh", ms[0], inih[0] > 0 ? ms[0] / inih[0] : 0,
+           "10,000 cl/100,000 sh", ms[1], inih[1] > 0 ? ms[1] / inih[1] : 0,
+           ms[0] > 0 ? ms[1] / ms[0] : 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorn_test::EnterIsolation();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintSummary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
