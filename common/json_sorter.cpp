@@ -27,7 +27,7 @@ int ThreeWay(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// Byte-wise text order of two characters sequences, as JsonCpp orders
+// Byte-wise order of two character sequences, as JsonCpp orders
 // strings: the common prefix first, then the shorter one first.
 int CompareBytes(const char* a, size_t alen, const char* b, size_t blen) {
   int c = std::memcmp(a, b, std::min(alen, blen));
