@@ -38,11 +38,24 @@ bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first, size_t 
 int ParsedFile::Parse() {
   sections.clear();
   pairs.clear();
-  index.clear();
+  slots_.clear();
   status = -EBADMSG;
   const char* p = text.data();
   const size_t n = text.size();
   if (memchr(p, '\0', n) != nullptr) return status;
+
+  // Count header and value lines first, so that the pass itself never
+  // reallocates.
+  size_t headers = n > 0 && p[0] == '[' ? 1 : 0;
+  size_t values = n > 0 && p[0] == '\t' ? 1 : 0;
+  for (const char* q = p; (q = static_cast<const char*>(memchr(q, '\n', n - (q - p)))) != nullptr;) {
+    ++q;
+    if (q == p + n) break;
+    headers += *q == '[';
+    values += *q == '\t';
+  }
+  sections.reserve(headers);
+  pairs.reserve(values);
 
   ParsedSection* current = nullptr;
   size_t pos = 0;
@@ -66,7 +79,6 @@ int ParsedFile::Parse() {
           HasDuplicateKey(pairs, current->first_pair, current->pair_count)) {
         return status;
       }
-      if (!index.emplace(name, sections.size()).second) return status;  // duplicate section
       sections.push_back(ParsedSection{name, pairs.size(), 0, next});
       current = &sections.back();
     } else if (p[pos] == '\t') {
@@ -94,13 +106,39 @@ int ParsedFile::Parse() {
   if (current != nullptr && HasDuplicateKey(pairs, current->first_pair, current->pair_count)) {
     return status;
   }
+  if (!BuildIndex()) return status;  // a section name appears twice
   status = 0;
   return status;
 }
 
+// Open addressing with linear probing; slots hold section index + 1, 0 is
+// free. At most half the slots are used.
+bool ParsedFile::BuildIndex() {
+  size_t size = 16;
+  while (size < sections.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  mask_ = size - 1;
+  std::hash<std::string_view> hasher;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    size_t at = hasher(sections[i].name) & mask_;
+    while (slots_[at] != 0) {
+      if (sections[slots_[at] - 1].name == sections[i].name) return false;
+      at = (at + 1) & mask_;
+    }
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+  return true;
+}
+
 const ParsedSection* ParsedFile::Find(std::string_view name) const {
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : &sections[it->second];
+  if (slots_.empty()) return nullptr;
+  size_t at = std::hash<std::string_view>()(name) & mask_;
+  while (slots_[at] != 0) {
+    const ParsedSection& s = sections[slots_[at] - 1];
+    if (s.name == name) return &s;
+    at = (at + 1) & mask_;
+  }
+  return nullptr;
 }
 
 const ParsedPair* ParsedFile::FindPair(const ParsedSection& section, std::string_view key) const {

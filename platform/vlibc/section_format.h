@@ -33,11 +33,11 @@
 #ifndef VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_
 #define VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_
 
+#include <stdint.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vlibc {
@@ -78,7 +78,12 @@ class ParsedFile {
   int status = 0;     // result of Parse()
   std::vector<ParsedSection> sections;  // in file order
   std::vector<ParsedPair> pairs;        // all sections' pairs, in file order
-  std::unordered_map<std::string_view, size_t> index;  // name -> sections[i]
+
+ private:
+  bool BuildIndex();
+
+  std::vector<uint32_t> slots_;  // hash index of section names
+  size_t mask_ = 0;
 };
 
 // What the format can hold.
