@@ -232,20 +232,24 @@ BENCHMARK(BM_vlibc_scan_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_vlibc_scan_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Console output as usual, and the mean time per iteration of every run
-// kept (in milliseconds) for the summary.
+// (and the median of repetitions, --benchmark_repetitions=N) kept in
+// milliseconds for the summary.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       times_[run.benchmark_name()] = run.GetAdjustedRealTime() * to_ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // 0 when the run is missing.
+  // The median over repetitions when there were any, else the one run's
+  // time; 0 when the run is missing.
   double Ms(const std::string& name) const {
-    auto it = times_.find(name);
+    auto it = times_.find(name + "_median");
+    if (it == times_.end()) it = times_.find(name);
     return it == times_.end() ? 0 : it->second;
   }
 

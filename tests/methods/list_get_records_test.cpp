@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "list_get_fixture.h"
@@ -131,17 +132,19 @@ const RecordCase kRecordCases[] = {
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}}])",
      R"({"id":["","X"]})",
      R"([{"id":"X","name":"N"}])"},
-    {"list in ascending byte order of client ID whatever the file order",
+    {"list in ascending byte order of client ID (bytes unsigned) whatever the file order",
      {Share("s1", "b"), Share("s2", "_"), Share("s3", "B"), Share("s4", "a"), Share("s5", "A1"),
-      Share("s6", "A"), Client("b", "n1"), Client("_", "n2"), Client("B", "n3"), Client("a", "n4"),
-      Client("A1", "n5"), Client("A", "n6")},
+      Share("s6", "A"), Share("s7", "\xc3\xa9"), Client("b", "n1"), Client("\xc3\xa9", "n7"),
+      Client("_", "n2"), Client("B", "n3"), Client("a", "n4"), Client("A1", "n5"),
+      Client("A", "n6")},
      {},
      R"([{"id":"A","name":"n6","additional":{"sync_shares":["s6"]}},
          {"id":"A1","name":"n5","additional":{"sync_shares":["s5"]}},
          {"id":"B","name":"n3","additional":{"sync_shares":["s3"]}},
          {"id":"_","name":"n2","additional":{"sync_shares":["s2"]}},
          {"id":"a","name":"n4","additional":{"sync_shares":["s4"]}},
-         {"id":"b","name":"n1","additional":{"sync_shares":["s1"]}}])",
+         {"id":"b","name":"n1","additional":{"sync_shares":["s1"]}},
+         {"id":"\u00e9","name":"n7","additional":{"sync_shares":["s7"]}}])",
      R"({"id":["b","A","_"]})",
      R"([{"id":"b","name":"n1"},{"id":"A","name":"n6"},{"id":"_","name":"n2"}])"},
     {"client IDs are compared whole and case-sensitively",
@@ -334,6 +337,43 @@ TEST_F(ListGetTest, EachCallSeesTheCurrentFile) {
   auto get = Call(GetPairV1, R"({"id":["X","Y"]})");
   ASSERT_TRUE(Succeeded(*get));
   EXPECT_EQ(std::vector<std::string>{"Y"}, Ids(get->Data()["clients"]));
+}
+
+// Loads keep nothing between calls: many at once on several threads give
+// the answers of one alone.
+TEST_F(ListGetTest, ConcurrentCallsAnswerAlike) {
+  std::vector<Section> registry;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "c" + std::to_string(i % 7);
+    registry.push_back(Share("s" + std::to_string(i), id));
+    if (i < 7) registry.push_back(Client(id, "n" + std::to_string(i)));
+  }
+  WriteRegistry(registry);
+  WriteStatus({{"ClientID", "c3"}, {"ClientName", "P"}});
+  const std::string list_params = R"({"sort_by":"name","additional":["sync_shares"]})";
+  const std::string get_params = R"({"id":["c6","c1","c6"],"additional":["sync_shares"]})";
+  const Json::Value list_once = Call(ListPairV1, list_params)->Data();
+  const Json::Value get_once = Call(GetPairV1, get_params)->Data();
+  ASSERT_EQ(7u, list_once["clients"].size());
+  ASSERT_EQ(3u, get_once["clients"].size());
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const bool list = (t + i) % 2 == 0;
+        auto r = Call(list ? ListPairV1 : GetPairV1, list ? list_params : get_params);
+        if (r->OutcomeCount() != 1 || !r->IsSuccess() ||
+            ToText(r->Data()) != ToText(list ? list_once : get_once)) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::vector<int>(8, 0), wrong);
+  EXPECT_EQ(TevSvrDebugGetCalls(), TevSvrDebugPutCalls());
 }
 
 }  // namespace
