@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -25,6 +26,7 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+std::atomic<long> g_parses{0};
 std::shared_mutex g_mu;
 // path -> latest version read. Never destroyed: readers may run at exit.
 auto* g_cache = new std::map<std::string, std::shared_ptr<const ParsedFile>>();
@@ -60,13 +62,16 @@ int ReadAll(int fd, ParsedFile* file) {
 int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* out) {
   int rc = -EAGAIN;
   for (int attempt = 0; attempt < kReadAttempts && rc == -EAGAIN; ++attempt) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in the file's place must not block the reader; it
+    // is refused below as not a regular file.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
     auto file = std::make_shared<ParsedFile>();
     rc = ReadAll(fd, file.get());
     close(fd);
     if (rc == 0) {
       file->Parse();
+      g_parses.fetch_add(1);
       *out = std::move(file);
     }
   }
@@ -74,6 +79,8 @@ int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* out) {
 }
 
 }  // namespace
+
+long ParseCount() { return g_parses.load(); }
 
 int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out) {
   try {

@@ -23,6 +23,9 @@ namespace vlibc {
 // cannot be read (-ENOENT when it does not exist).
 int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out);
 
+// Files parsed by this process since it started, for tests of the cache.
+long ParseCount();
+
 }  // namespace vlibc
 
 #endif  // VORN_PLATFORM_VLIBC_FILE_CACHE_H_

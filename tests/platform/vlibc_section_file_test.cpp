@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/vlibc.h"
+#include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/section_file.h"
 #include "tests/platform/vlibc_test_util.h"
 
@@ -582,6 +583,51 @@ TEST_F(FileTest, ReadAfterAReplacementSeesTheNewVersion) {
   bool found = false;
   ASSERT_EQ(vlibc::ReadSection(path_.c_str(), "A", &out, &found), 0);
   EXPECT_EQ(out, (Pairs{{"k", "5"}}));
+}
+
+// The list and get methods read every section one call at a time: an
+// unchanged file must not be parsed again for each of them.
+TEST_F(FileTest, AnUnchangedFileIsParsedOnce) {
+  Put(kSample);
+  int rc = 0;
+  Names(&rc);
+  ASSERT_EQ(rc, 0);
+  const long parses = vlibc::ParseCount();
+  for (int i = 0; i < 50; ++i) {
+    Names(&rc);
+    Section("SHARE_music", &rc);
+    Section("SHARE_none", &rc);
+    std::vector<std::pair<std::string, std::string>> out;
+    bool found = false;
+    vlibc::ReadSection(path_.c_str(), "Empty", &out, &found);
+  }
+  EXPECT_EQ(vlibc::ParseCount(), parses);
+  // A write reads the current version from the cache too; the version it
+  // makes is parsed once, by the next read.
+  ASSERT_GT(Set("Empty", "k", "v"), 0);
+  EXPECT_EQ(vlibc::ParseCount(), parses);
+  for (int i = 0; i < 10; ++i) Section("Empty", &rc);
+  EXPECT_EQ(vlibc::ParseCount(), parses + 1);
+  // So is a malformed file: it is refused from the cache.
+  Put("broken\n");
+  for (int i = 0; i < 10; ++i) {
+    Section("Empty", &rc);
+    EXPECT_LT(rc, 0);
+  }
+  EXPECT_EQ(vlibc::ParseCount(), parses + 2);
+}
+
+TEST_F(FileTest, SomethingOtherThanARegularFileIsRefused) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  int rc = 0;
+  Names(&rc);  // must not block
+  EXPECT_LT(rc, 0);
+  EXPECT_LT(Set("A", "k", "v"), 0);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  Names(&rc);
+  EXPECT_LT(rc, 0);
+  EXPECT_LT(Add("A", {}), 0);
 }
 
 TEST_F(FileTest, AFileThatTurnsMalformedIsRefusedAndRecovers) {
