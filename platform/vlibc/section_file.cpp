@@ -214,7 +214,8 @@ int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* has
   return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
     const ParsedSection* s = file.Find(section);
     if (s != nullptr) {
-      for (const auto& entry : hash->entries) vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
+      for (const auto& entry : hash->entries)
+        vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
       return 1;
     }
     std::string text = vlibc::HeaderLine(section);
@@ -245,7 +246,8 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
         }
       }
     }
-    for (const auto& entry : hash->entries) vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
+    for (const auto& entry : hash->entries)
+      vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
     return 1;
   });
 }

@@ -48,7 +48,8 @@ int ParsedFile::Parse() {
   // reallocates.
   size_t headers = n > 0 && p[0] == '[' ? 1 : 0;
   size_t values = n > 0 && p[0] == '\t' ? 1 : 0;
-  for (const char* q = p; (q = static_cast<const char*>(memchr(q, '\n', n - (q - p)))) != nullptr;) {
+  for (const char* q = p;
+       (q = static_cast<const char*>(memchr(q, '\n', n - (q - p)))) != nullptr;) {
     ++q;
     if (q == p + n) break;
     headers += *q == '[';
@@ -57,7 +58,6 @@ int ParsedFile::Parse() {
   sections.reserve(headers);
   pairs.reserve(values);
 
-  ParsedSection* current = nullptr;
   size_t pos = 0;
   while (pos < n) {
     const char* nl = static_cast<const char*>(memchr(p + pos, '\n', n - pos));
@@ -75,14 +75,13 @@ int ParsedFile::Parse() {
       if (end - pos < 2 || p[end - 1] != ']') return status;
       std::string_view name(p + pos + 1, end - pos - 2);
       if (!ValidSectionName(name)) return status;
-      if (current != nullptr &&
-          HasDuplicateKey(pairs, current->first_pair, current->pair_count)) {
+      if (!sections.empty() &&
+          HasDuplicateKey(pairs, sections.back().first_pair, sections.back().pair_count)) {
         return status;
       }
       sections.push_back(ParsedSection{name, pairs.size(), 0, next});
-      current = &sections.back();
     } else if (p[pos] == '\t') {
-      if (current == nullptr) return status;  // value line before any header
+      if (sections.empty()) return status;  // value line before any header
       const size_t key_begin = pos + 1;
       const char* eq = static_cast<const char*>(memchr(p + key_begin, '=', end - key_begin));
       if (eq == nullptr) return status;
@@ -96,14 +95,15 @@ int ParsedFile::Parse() {
       std::string_view value(p + eq_at + 2, end - 1 - (eq_at + 2));
       if (Holds(key, '\r') || Holds(value, '\r')) return status;
       pairs.push_back(ParsedPair{key, value, pos, next});
-      ++current->pair_count;
-      current->insert_at = next;
+      ++sections.back().pair_count;
+      sections.back().insert_at = next;
     } else {
       return status;
     }
     pos = next;
   }
-  if (current != nullptr && HasDuplicateKey(pairs, current->first_pair, current->pair_count)) {
+  if (!sections.empty() &&
+      HasDuplicateKey(pairs, sections.back().first_pair, sections.back().pair_count)) {
     return status;
   }
   if (!BuildIndex()) return status;  // a section name appears twice

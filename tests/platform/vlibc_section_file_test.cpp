@@ -84,27 +84,27 @@ TEST_F(FileTest, GetSectionAddsToTheCallersHash) {
 
 // Each of these makes the whole file unreadable and unwritable.
 const char* const kMalformed[] = {
-    "\tk=\"v\"\n[A]\n",          // value line before any header
-    "[A] \n",                    // text after the header
-    " [A]\n",                    // text before the header
-    "[A\n",                      // no closing bracket
-    "[A]]\n",                    // bracket inside the name
-    "[[A]\n",                    //
-    "[A]\n\tk=v\"\n",            // no opening quote
-    "[A]\n\tk=\"v\n",            // no closing quote
-    "[A]\n\tk=\"\n",             // the opening quote is the only one
-    "[A]\n\tk \"v\"\n",          // no '='
-    "[A]\n\t=\"v\"\n",           // empty key
-    "[A]\nk=\"v\"\n",            // no tab
-    "[A]\n \tk=\"v\"\n",         // space before the tab
-    "[A]\n\tk= \"v\"\n",         // space before the opening quote
-    "[A]\n\tk=\"v\" \n",         // text after the closing quote
-    "[A]\r\n\tk=\"v\"\r\n",      // CRLF
-    "[A]\n\tk=\"v\"\r\n",        // CR at the end of a value line
-    "[A]\n\tk=\"v\rw\"\n",       // CR inside a value
-    "[A]\n\r\n",                 // a lone CR is not blank
-    "[A]\n[A]\n",                // duplicate section
-    "[A]\n[B]\n[A]\n",           //
+    "\tk=\"v\"\n[A]\n",             // value line before any header
+    "[A] \n",                       // text after the header
+    " [A]\n",                       // text before the header
+    "[A\n",                         // no closing bracket
+    "[A]]\n",                       // bracket inside the name
+    "[[A]\n",                       //
+    "[A]\n\tk=v\"\n",               // no opening quote
+    "[A]\n\tk=\"v\n",               // no closing quote
+    "[A]\n\tk=\"\n",                // the opening quote is the only one
+    "[A]\n\tk \"v\"\n",             // no '='
+    "[A]\n\t=\"v\"\n",              // empty key
+    "[A]\nk=\"v\"\n",               // no tab
+    "[A]\n \tk=\"v\"\n",            // space before the tab
+    "[A]\n\tk= \"v\"\n",            // space before the opening quote
+    "[A]\n\tk=\"v\" \n",            // text after the closing quote
+    "[A]\r\n\tk=\"v\"\r\n",         // CRLF
+    "[A]\n\tk=\"v\"\r\n",           // CR at the end of a value line
+    "[A]\n\tk=\"v\rw\"\n",          // CR inside a value
+    "[A]\n\r\n",                    // a lone CR is not blank
+    "[A]\n[A]\n",                   // duplicate section
+    "[A]\n[B]\n[A]\n",              //
     "[A]\n\tk=\"1\"\n\tk=\"2\"\n",  // duplicate key
     "plain text\n",
 };
@@ -212,8 +212,8 @@ TEST_F(FileTest, SetValueAfterALastLineWithoutNewline) {
 
 TEST_F(FileTest, SetValueRefusesAnyOtherTemplate) {
   Put(kSample);
-  const char* const templates[] = {"\t%s=%s\n", "%s=\"%s\"\n", "\t%s=\"%s\"", "\t%s=\"%s\"\n%n",
-                                   "%n%n", "", "\t%s=\"%s\"\n\n"};
+  const char* const templates[] = {
+      "\t%s=%s\n", "%s=\"%s\"\n", "\t%s=\"%s\"", "\t%s=\"%s\"\n%n", "%n%n", "", "\t%s=\"%s\"\n\n"};
   for (const char* t : templates) {
     SCOPED_TRACE(t);
     EXPECT_LT(VLIBCFileSetSectionValue(path_.c_str(), "SHARE_music", "k", "v", t), 0);
@@ -225,7 +225,8 @@ TEST_F(FileTest, SetValueRefusesAnyOtherTemplate) {
 TEST_F(FileTest, AddSectionAppendsAtTheEnd) {
   Put(kSample);
   EXPECT_GT(Add("CLIENTID_C2", {{"ServerName", "two"}, {"Z", ""}, {"A", "a"}}), 0);
-  EXPECT_EQ(Text(), std::string(kSample) + "[CLIENTID_C2]\n\tServerName=\"two\"\n\tZ=\"\"\n\tA=\"a\"\n");
+  EXPECT_EQ(Text(),
+            std::string(kSample) + "[CLIENTID_C2]\n\tServerName=\"two\"\n\tZ=\"\"\n\tA=\"a\"\n");
   EXPECT_GT(Add("Bare", {}), 0);
   EXPECT_EQ(Text(), std::string(kSample) +
                         "[CLIENTID_C2]\n\tServerName=\"two\"\n\tZ=\"\"\n\tA=\"a\"\n[Bare]\n");
@@ -395,10 +396,10 @@ TEST_F(FileTest, KeysAndSectionNamesOfAllowedBytesRoundTrip) {
     if (c != '=') key_bytes += static_cast<char>(c);
     if (c != '[' && c != ']') name_bytes += static_cast<char>(c);
   }
-  const std::string keys[] = {"k", "a b", "\"", "k\"", "\"k\"", "[x]", "x#", "x;", " k", "\tk",
-                              " ", "%s", key_bytes};
-  const std::string names[] = {"", "SHARE_", "a=b", "\"q\"", "#x", ";x", " sp", "\t", "x y",
-                               name_bytes};
+  const std::string keys[] = {"k",  "a b", "\"",  "k\"", "\"k\"", "[x]",    "x#",
+                              "x;", " k",  "\tk", " ",   "%s",    key_bytes};
+  const std::string names[] = {"",   "SHARE_", "a=b", "\"q\"", "#x",
+                               ";x", " sp",    "\t",  "x y",   name_bytes};
   Put("");
   for (const std::string& name : names) {
     SCOPED_TRACE(testing::PrintToString(name));
@@ -459,8 +460,8 @@ TEST_F(FileTest, RandomWritesMatchAModel) {
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     // Few names, so that writes hit existing sections and keys often.
-    std::string name = order.empty() || rng() % 4 == 0 ? random_text(3, "[]")
-                                                       : order[rng() % order.size()];
+    std::string name =
+        order.empty() || rng() % 4 == 0 ? random_text(3, "[]") : order[rng() % order.size()];
     bool exists = model.count(name) != 0;
     Pairs pairs;
     for (unsigned i = rng() % 4; i > 0; --i) {
