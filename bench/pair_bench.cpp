@@ -11,7 +11,9 @@
 // get asks for 100 client IDs. After the runs a table prints each time as a
 // multiple of the inih parse and the large registry's time as a multiple of
 // the small one's. The core library's share is shown apart: vlibc_scan
-// makes exactly the library calls of one list load and nothing else.
+// makes exactly the library calls of one list load and nothing else, and
+// vlibc_enum_cold is the enumeration alone of a file just replaced (one read
+// and parse by the core library).
 //
 // Runs in the isolated harness (private mount namespace, tmpfs at
 // /usr/vorn/etc), so it must run as root; it never touches the machine's
@@ -197,6 +199,25 @@ void RunScan(benchmark::State& state, bool cold) {
   }
 }
 
+// The enumeration alone on a file just replaced: reading and parsing the
+// file once, the core library's counterpart of the inih parse.
+void BM_vlibc_enum_cold(benchmark::State& state) {
+  const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    InstallRegistry(r.text);
+    VLIBC_SZLIST* list = VLIBCSzListAlloc(1024);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = list == nullptr ? -1 : VLIBCFileEnumSection(vorn_test::kRegistryPath, &list);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (list != nullptr) VLIBCSzListFree(list);
+    if (rc < 0) {
+      state.SkipWithError("enumeration failed");
+      return;
+    }
+  }
+}
+
 void BM_vlibc_scan_cold(benchmark::State& state) { RunScan(state, true); }
 void BM_vlibc_scan_warm(benchmark::State& state) { RunScan(state, false); }
 
@@ -228,6 +249,7 @@ BENCHMARK(BM_list_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_list_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_enum_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vlibc_scan_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vlibc_scan_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -267,7 +289,7 @@ void PrintSummary(const CollectingReporter& rep) {
   printf("%-16s %22s %10s %8s %22s %10s %8s %9s\n", "method", "registry", "ms", "x inih",
          "registry", "ms", "x inih", "large/sm");
   for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
-                            "vlibc_scan_cold", "vlibc_scan_warm"}) {
+                            "vlibc_enum_cold", "vlibc_scan_cold", "vlibc_scan_warm"}) {
     const bool manual = std::string(bench) != "inih_parse";
     double ms[2], inih[2];
     for (int i = 0; i < 2; ++i) {
