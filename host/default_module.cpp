@@ -1,0 +1,26 @@
+// Where the default module is: the build's, or the installed one.
+#include "host/default_module.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+namespace webapi_host {
+
+namespace {
+
+std::string RealPath(const char* path) {
+  char buf[PATH_MAX];
+  if (realpath(path, buf) == nullptr) return std::string();
+  return buf;
+}
+
+}  // namespace
+
+std::string DefaultModulePath() {
+  std::string self = RealPath("/proc/self/exe");
+  if (self.empty() || self == RealPath(VORN_HOST_BUILD_EXE)) return VORN_HOST_BUILD_MODULE;
+  std::string dir = self.substr(0, self.rfind('/'));
+  return dir + "/" + VORN_HOST_INSTALLED_MODULE;
+}
+
+}  // namespace webapi_host

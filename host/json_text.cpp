@@ -1,0 +1,127 @@
+// Strict JSON parsing with a depth limit, query-value decoding, output.
+#include "host/json_text.h"
+
+#include <memory>
+
+namespace webapi_host {
+
+namespace {
+
+std::unique_ptr<Json::CharReader> StrictReader() {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // a query value may be a scalar
+  // PreScan has already bounded the depth; the reader's own limit is
+  // a backstop (it counts arrays and objects slightly differently).
+  builder["stackLimit"] = 2 * kMaxJsonDepth;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+// True when `token` is a number as JSON spells it:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// The JSON library's reader also takes "01", "1." and the like; a query
+// value such as "007" must stay a string.
+bool IsJsonNumber(const std::string& token) {
+  size_t i = 0;
+  const size_t n = token.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < n && token[i] == '-') ++i;
+  if (i < n && token[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < n && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
+}
+
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Checks what the JSON library's reader does not, before it runs: that no
+// array or object is nested deeper than kMaxJsonDepth (brackets inside
+// strings do not count), and that every number outside strings is written
+// as JSON writes numbers. Linear; kOk when the reader may go on.
+JsonParse PreScan(const std::string& text) {
+  unsigned depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return JsonParse::kTooDeep;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < text.size() && IsNumberChar(text[end])) ++end;
+      if (!IsJsonNumber(text.substr(i, end - i))) return JsonParse::kInvalid;
+      i = end - 1;
+    }
+  }
+  return JsonParse::kOk;
+}
+
+}  // namespace
+
+JsonParse ParseJson(const std::string& text, Json::Value* out) {
+  std::unique_ptr<Json::CharReader> reader = StrictReader();
+  JsonParse scan = PreScan(text);
+  if (scan != JsonParse::kOk) return scan;
+  Json::Value value;
+  std::string errors;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      return JsonParse::kInvalid;
+    }
+  } catch (const Json::Exception&) {
+    // The reader throws when the nesting exceeds its stack limit.
+    return JsonParse::kTooDeep;
+  }
+  *out = std::move(value);
+  return JsonParse::kOk;
+}
+
+bool DecodeQueryValue(const std::string& text, Json::Value* out) {
+  switch (ParseJson(text, out)) {
+    case JsonParse::kOk:
+      return true;
+    case JsonParse::kTooDeep:
+      return false;
+    case JsonParse::kInvalid:
+      break;
+  }
+  *out = Json::Value(text);
+  return true;
+}
+
+std::string WriteJsonLine(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+}  // namespace webapi_host

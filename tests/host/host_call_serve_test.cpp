@@ -1,0 +1,243 @@
+// `call` and `serve` answer alike, and GET and POST decode parameters as
+// the host documents: a query value is JSON when it parses, else a string.
+#include <string>
+#include <vector>
+
+#include "host/host_fixture.h"
+
+namespace host_test {
+namespace {
+
+constexpr char kPair[] = "VORN.TEV.Server.Pair";
+
+struct CallCase {
+  const char* api;
+  const char* method;
+  const char* params;  // JSON object text
+};
+
+class CallServeTest : public HostServeTest {
+ protected:
+  void SetUp() override {
+    HostServeTest::SetUp();
+    StartServer();
+  }
+
+  // The query form of a call: every parameter written as JSON text.
+  std::string QueryOf(const std::string& api, const std::string& method,
+                      const Json::Value& params) {
+    std::string q = "api=" + UrlEncode(api) + "&version=1&method=" + UrlEncode(method);
+    for (const std::string& name : params.getMemberNames()) {
+      q += "&" + UrlEncode(name) + "=" + UrlEncode(JsonLine(params[name]));
+    }
+    return q;
+  }
+
+  RunResult Call(const std::string& api, const std::string& method, const std::string& params) {
+    std::vector<std::string> args = ModuleArgs();
+    args.insert(args.end(), {"call", api, "1", method, params});
+    return RunHost(args);
+  }
+};
+
+TEST_F(CallServeTest, ReadOnlyCallsGiveTheSameAnswers) {
+  const CallCase cases[] = {
+      {kPair, "list", "{}"},
+      {kPair, "list", R"({"sort_by":"name","additional":["sync_shares"]})"},
+      {kPair, "list", R"({"sort_by":"name","sort_direction":"desc"})"},
+      {kPair, "list", R"({"offset":1,"limit":2})"},
+      {kPair, "list", R"({"limit":0})"},
+      {kPair, "list", R"({"offset":-1})"},
+      {kPair, "list", R"({"limit":-2})"},
+      {kPair, "get", R"({"id":["C4D11F03","3F2A9C10","nope","3F2A9C10"]})"},
+      {kPair, "get", R"({"id":"7B41D0E5","additional":["sync_shares"]})"},
+      {kPair, "get", "{}"},
+      {kPair, "delete", R"({"id":"Photos"})"},
+      {kPair, "delete", "{}"},
+      {kPair, "delete", R"({"id":5,"id_type":"sync_share"})"},
+      {"Test.Host", "fail", R"({"code":42})"},
+      {"Test.Host", "twice", "{}"},
+  };
+  const std::string registry = SampleRegistry();
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    RunResult call = Call(c.api, c.method, c.params);
+    ASSERT_EQ(1u, call.out.size() - call.out.find('\n')) << "one line: " << call.out;
+    std::string line = call.out.substr(0, call.out.size() - 1);
+    Json::Value answer = ParseOrFail(line);
+    EXPECT_EQ(answer["success"].asBool() ? 0 : 1, call.exit_code) << call.err;
+
+    Json::Value params = ParseOrFail(c.params);
+    HttpAnswer post = PostCall(c.api, 1, c.method, params);
+    EXPECT_EQ(200, post.status);
+    EXPECT_EQ(line, post.body);
+
+    HttpAnswer get = Get(server_->port(), server_->token(), QueryOf(c.api, c.method, params));
+    EXPECT_EQ(200, get.status);
+    EXPECT_EQ(line, get.body);
+  }
+  // None of these changed the registry.
+  EXPECT_EQ(registry, vorn_test::ReadFile(vorn_test::kRegistryPath));
+}
+
+TEST_F(CallServeTest, DeletesGiveTheSameAnswersAndTheSameRegistry) {
+  const CallCase deletes[] = {
+      {kPair, "delete", R"({"id":["Photos","Music"],"id_type":"sync_share"})"},
+      {kPair, "delete", R"({"id":"7B41D0E5","id_type":"client"})"},
+      {kPair, "delete", R"({"id":["nope",""],"id_type":"sync_share"})"},
+  };
+  const std::string sample = SampleRegistry();
+  for (const CallCase& c : deletes) {
+    SCOPED_TRACE(c.params);
+    vorn_test::WriteFile(vorn_test::kRegistryPath, sample);
+    RunResult call = Call(c.api, c.method, c.params);
+    EXPECT_EQ(0, call.exit_code) << call.err;
+    EXPECT_EQ("{\"success\":true,\"data\":null}\n", call.out);
+    std::string after_call = vorn_test::ReadFile(vorn_test::kRegistryPath);
+
+    vorn_test::WriteFile(vorn_test::kRegistryPath, sample);
+    HttpAnswer post = PostCall(c.api, 1, c.method, ParseOrFail(c.params));
+    EXPECT_EQ(200, post.status);
+    EXPECT_EQ("{\"success\":true,\"data\":null}", post.body);
+    EXPECT_EQ(after_call, vorn_test::ReadFile(vorn_test::kRegistryPath));
+  }
+  // The first delete did change something: both paths made the same change.
+  vorn_test::WriteFile(vorn_test::kRegistryPath, sample);
+  RunResult call = Call(kPair, "delete", R"({"id":"Photos","id_type":"sync_share"})");
+  EXPECT_EQ(0, call.exit_code) << call.err;
+  EXPECT_NE(sample, vorn_test::ReadFile(vorn_test::kRegistryPath));
+  HttpAnswer get = PostCall(kPair, 1, "get", ParseOrFail(R"({"id":"3F2A9C10",
+      "additional":["sync_shares"]})"));
+  EXPECT_EQ(
+      R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Documents"]},"id":"3F2A9C10","name":"alice-laptop"}]}})",
+      get.body);
+}
+
+TEST_F(CallServeTest, QueryValuesDecodeAsJsonOrAsText) {
+  HttpAnswer a = Get(server_->port(), server_->token(),
+                     "api=Test.Host&version=1&method=echo&sort_by=name&offset=1&quoted=%221%22"
+                     "&additional=%5B%22sync_shares%22%5D&flag=true&nothing=null&empty="
+                     "&text=a%20b&plus=a+b&obj=%7B%22k%22%3A%5B1%2Cnull%5D%7D&broken=%5B1%2C"
+                     "&neg=-3&real=2.5&utf=%C3%A9");
+  ASSERT_EQ(200, a.status) << a.body;
+  Json::Value params = ParseOrFail(a.body)["data"]["params"];
+  Json::Value expected = ParseOrFail(R"({"sort_by":"name","offset":1,"quoted":"1",
+      "additional":["sync_shares"],"flag":true,"nothing":null,"empty":"","text":"a b",
+      "plus":"a+b","obj":{"k":[1,null]},"broken":"[1,","neg":-3,"real":2.5,"utf":"\u00e9"})");
+  EXPECT_EQ(expected, params) << JsonLine(params);
+  EXPECT_TRUE(params["offset"].isInt());
+  EXPECT_TRUE(params["quoted"].isString());
+  EXPECT_TRUE(params["nothing"].isNull());
+  EXPECT_TRUE(params.isMember("nothing"));
+  // "+" is a plus sign, not a space: spaces travel as %20.
+}
+
+TEST_F(CallServeTest, PostParamsArriveAsSentAndMissingParamsAreEmpty) {
+  Json::Value sent = ParseOrFail(R"({"offset":1,"s":"1","nested":{"a":[1,{"b":null}]},
+      "big":4294967296,"neg":-1,"t":false})");
+  HttpAnswer a = PostCall("Test.Host", 1, "echo", sent);
+  ASSERT_EQ(200, a.status) << a.body;
+  EXPECT_EQ(sent, ParseOrFail(a.body)["data"]["params"]);
+
+  for (const char* body : {R"({"api":"Test.Host","version":1,"method":"echo"})",
+                           R"({"api":"Test.Host","version":1,"method":"echo","params":null})",
+                           R"({"api":"Test.Host","version":1,"method":"echo","extra":[1]})"}) {
+    SCOPED_TRACE(body);
+    HttpAnswer b = Post(server_->port(), server_->token(), body);
+    ASSERT_EQ(200, b.status) << b.body;
+    EXPECT_EQ(R"({"success":true,"data":{"params":{}}})", b.body);
+  }
+}
+
+TEST_F(CallServeTest, ModuleSeesTypedQueryValues) {
+  // A string offset is not an offset for list: the page starts at 0.
+  HttpAnswer as_text = Get(server_->port(), server_->token(),
+                           "api=VORN.TEV.Server.Pair&version=1&method=list&offset=%221%22");
+  HttpAnswer none = Get(server_->port(), server_->token(),
+                        "api=VORN.TEV.Server.Pair&version=1&method=list");
+  EXPECT_EQ(none.body, as_text.body);
+  HttpAnswer as_number = Get(server_->port(), server_->token(),
+                             "api=VORN.TEV.Server.Pair&version=1&method=list&offset=3");
+  Json::Value page = ParseOrFail(as_number.body)["data"];
+  EXPECT_EQ(3, page["offset"].asInt()) << as_number.body;
+  EXPECT_EQ(1u, page["clients"].size());
+  HttpAnswer sorted = Get(server_->port(), server_->token(),
+                          "api=VORN.TEV.Server.Pair&version=1&method=list&sort_by=name"
+                          "&sort_direction=desc&additional=%5B%22sync_shares%22%5D");
+  Json::Value clients = ParseOrFail(sorted.body)["data"]["clients"];
+  ASSERT_EQ(4u, clients.size()) << sorted.body;
+  EXPECT_EQ("Reception PC", clients[0]["name"].asString());
+  EXPECT_EQ("alice-laptop", clients[3]["name"].asString());
+  EXPECT_EQ("Videos", clients[0]["additional"]["sync_shares"][0].asString());
+}
+
+TEST_F(CallServeTest, CallRefusesWhatItCannotRun) {
+  struct {
+    std::vector<std::string> args;
+    const char* message_part;
+  } cases[] = {
+      {{"call", kPair, "1", "lst"}, "unknown method"},
+      {{"call", "VORN.Nope", "1", "list"}, "unknown API"},
+      {{"call", kPair, "2", "list"}, "unknown API version"},
+      {{"call", kPair, "1", "list", "[1]"}, "PARAMS is not a JSON object"},
+      {{"call", kPair, "1", "list", "sort_by=name"}, "PARAMS is not a JSON object"},
+      {{"call", kPair, "1", "list", "{\"a\":1} x"}, "PARAMS is not a JSON object"},
+      {{"call", kPair, "one", "list"}, "VERSION must be an integer"},
+      {{"call", kPair, "1"}, "call wants"},
+      {{"call", kPair, "1", "list", "{}", "extra"}, "call wants"},
+      {{"call", "Test.Host", "1", "silent"}, "gave no answer"},
+      {{"call", "Test.Host", "1", "throw"}, "handler failed"},
+      {{"call", kPair, "1", "list", "--listen", "127.0.0.1:1"}, "are for serve"},
+      {{"frobnicate"}, "unknown subcommand"},
+      {{}, "no subcommand"},
+      {{"call", kPair, "1", "list", "--bogus"}, "unknown option"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = ModuleArgs();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message_part);
+    RunResult r = RunHost(args);
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.find("webapi-host: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message_part)) << r.err;
+  }
+  // A module that cannot be loaded is a host error too.
+  RunResult missing = RunHost({"--module", "/nonexistent/mod.so", "call", kPair, "1", "list"});
+  EXPECT_EQ(2, missing.exit_code);
+  EXPECT_NE(std::string::npos, missing.err.find("cannot load module /nonexistent/mod.so"))
+      << missing.err;
+  // Without --module the build's own module answers.
+  RunResult by_default = RunHost({"call", kPair, "1", "get", R"({"id":"7B41D0E5"})"});
+  EXPECT_EQ(0, by_default.exit_code) << by_default.err;
+  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"7B41D0E5","name":"Build server"}]}})"
+            "\n",
+            by_default.out);
+}
+
+TEST_F(CallServeTest, SampleAnswersTheDemoRequests) {
+  // The three requests that the demo prints, on the sample registry.
+  HttpAnswer list = PostCall(kPair, 1, "list",
+                             ParseOrFail(R"({"sort_by":"name","additional":["sync_shares"]})"));
+  EXPECT_EQ(
+      R"({"success":true,"data":{"clients":[)"
+      R"({"additional":{"sync_shares":["Photos","Documents"]},"id":"3F2A9C10","name":"alice-laptop"},)"
+      R"({"additional":{"sync_shares":["Builds"]},"id":"7B41D0E5","name":"Build server"},)"
+      R"({"additional":{"sync_shares":["Music","Projects"]},"id":"90C2E7AA","name":"design-mac"},)"
+      R"({"additional":{"sync_shares":["Videos"]},"id":"E8F0A6B2","name":"Reception PC"}],)"
+      R"("offset":0,"total":4}})",
+      list.body);
+  HttpAnswer get = PostCall(kPair, 1, "get", ParseOrFail(R"({"id":["C4D11F03","90C2E7AA"]})"));
+  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"C4D11F03","name":""},)"
+            R"({"id":"90C2E7AA","name":"design-mac"}]}})",
+            get.body);
+  HttpAnswer del =
+      PostCall(kPair, 1, "delete", ParseOrFail(R"({"id":"Music","id_type":"sync_share"})"));
+  EXPECT_EQ(R"({"success":true,"data":null})", del.body);
+  HttpAnswer after = PostCall(kPair, 1, "get",
+                              ParseOrFail(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
+  EXPECT_NE(std::string::npos, after.body.find(R"("sync_shares":["Projects"])")) << after.body;
+}
+
+}  // namespace
+}  // namespace host_test

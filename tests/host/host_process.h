@@ -1,0 +1,85 @@
+// Test helpers that run the real webapi-host binary as a child process:
+// one-shot `call` runs, a `serve` child on a free loopback port, and small
+// HTTP clients (cpp-httplib's, and a raw socket one for requests that a
+// normal client would not send).
+//
+// The child inherits the test's private namespaces, so the /usr/vorn/etc it
+// sees is the test's tmpfs.
+//
+// Thread-safety: a HostServer belongs to one thread; the HTTP helpers may
+// be used from any thread.
+#ifndef VORN_TESTS_HOST_HOST_PROCESS_H_
+#define VORN_TESTS_HOST_HOST_PROCESS_H_
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace host_test {
+
+// The module arguments that load the real module and the host test module.
+std::vector<std::string> ModuleArgs();
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs webapi-host with `args` to completion.
+RunResult RunHost(const std::vector<std::string>& args);
+
+// A `webapi-host serve` child.
+class HostServer {
+ public:
+  HostServer();
+  ~HostServer();  // stops the child if still running, removes its files
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Starts the server with `args` (modules and serve options; --listen
+  // 127.0.0.1:0 and --token-file are added unless given) and waits until it
+  // prints its URL. False with *error when it does not come up.
+  bool Start(const std::vector<std::string>& args, std::string* error);
+  // Sends `sig`, then waits. Returns the exit code, -1 when it did not
+  // exit normally within the time limit.
+  int Stop(int sig = SIGTERM);
+  bool Running() const;
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& token_file() const { return token_file_; }
+  const std::string& dir() const { return dir_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  std::string dir_;
+  std::string token_file_;
+  std::string token_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct HttpAnswer {
+  bool ok = false;  // a response arrived
+  int status = 0;
+  std::string body;  // without a trailing newline
+  std::string www_authenticate;
+};
+
+HttpAnswer Post(int port, const std::string& token, const std::string& body);
+// `query` is put after "/webapi?" as it stands (already encoded).
+HttpAnswer Get(int port, const std::string& token, const std::string& query);
+// Sends `bytes` on a fresh connection and returns everything read until
+// the server closes it or `timeout_ms` passes.
+std::string RawExchange(int port, const std::string& bytes, int timeout_ms = 5000);
+
+// Percent-encodes every byte but unreserved ones.
+std::string UrlEncode(const std::string& text);
+
+}  // namespace host_test
+
+#endif  // VORN_TESTS_HOST_HOST_PROCESS_H_

@@ -1,0 +1,266 @@
+// The host's pieces on their own: strict JSON with its depth limit, query
+// value decoding, the answer envelope, bearer checks, the token file and
+// the --listen syntax.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness/harness.h"
+#include "host/api_call.h"
+#include "host/http_server.h"
+#include "host/json_text.h"
+#include "host/token.h"
+
+namespace {
+
+using webapi_host::JsonParse;
+
+std::string Nested(unsigned depth, char open, char close, const std::string& inner) {
+  std::string s;
+  for (unsigned i = 0; i < depth; ++i) s += open == '{' ? "{\"a\":" : std::string(1, open);
+  s += inner;
+  for (unsigned i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+class HostJsonTest : public vorn_test::IsolatedTest {};
+
+TEST_F(HostJsonTest, DepthLimitIsExactForArraysAndObjects) {
+  const unsigned max = webapi_host::kMaxJsonDepth;
+  Json::Value v;
+  EXPECT_EQ(JsonParse::kOk, webapi_host::ParseJson(Nested(max, '[', ']', "1"), &v));
+  EXPECT_EQ(JsonParse::kOk, webapi_host::ParseJson(Nested(max, '{', '}', "1"), &v));
+  EXPECT_EQ(JsonParse::kTooDeep, webapi_host::ParseJson(Nested(max + 1, '[', ']', "1"), &v));
+  EXPECT_EQ(JsonParse::kTooDeep, webapi_host::ParseJson(Nested(max + 1, '{', '}', "1"), &v));
+  // Far deeper than any recursion could take: refused, not a crash.
+  EXPECT_EQ(JsonParse::kTooDeep, webapi_host::ParseJson(std::string(1000000, '['), &v));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(JsonParse::kOk,
+            webapi_host::ParseJson("[\"" + std::string(500, '[') + "\\\"[\"]", &v));
+  EXPECT_EQ(std::string(500, '[') + "\"[", v[0].asString());
+}
+
+TEST_F(HostJsonTest, StrictParsing) {
+  struct {
+    const char* text;
+    JsonParse expected;
+  } cases[] = {
+      {"{\"a\":1}", JsonParse::kOk},         {"1", JsonParse::kOk},
+      {"\"s\"", JsonParse::kOk},             {"null", JsonParse::kOk},
+      {"{\"a\":1,\"a\":2}", JsonParse::kInvalid},  // duplicate key: ambiguous
+      {"{} trailing", JsonParse::kInvalid},  {"[1] // comment", JsonParse::kInvalid},
+      {"{'a':1}", JsonParse::kInvalid},      {"NaN", JsonParse::kInvalid},
+      {"", JsonParse::kInvalid},             {"{\"a\":}", JsonParse::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json::Value v;
+    EXPECT_EQ(c.expected, webapi_host::ParseJson(c.text, &v));
+  }
+}
+
+TEST_F(HostJsonTest, QueryValuesAreJsonWhenTheyParseElseStrings) {
+  struct {
+    const char* text;
+    const char* expected_json;  // the decoded value, written as JSON
+  } cases[] = {
+      {"name", "\"name\""},
+      {"1", "1"},
+      {"\"1\"", "\"1\""},
+      {"-7", "-7"},
+      {"1.5", "1.5"},
+      {"[\"sync_shares\"]", "[\"sync_shares\"]"},
+      {"{\"a\":[1,2]}", "{\"a\":[1,2]}"},
+      {"true", "true"},
+      {"null", "null"},
+      {"", "\"\""},
+      {"[1,", "\"[1,\""},
+      {"01", "\"01\""},
+      {"007", "\"007\""},
+      {"1.", "\"1.\""},
+      {".5", "\".5\""},
+      {"-", "\"-\""},
+      {"+1", "\"+1\""},
+      {"[01]", "\"[01]\""},
+      {"1e3", "1000.0"},
+      {"-0.25", "-0.25"},
+      {"0", "0"},
+      {"[0,-1,2E-1]", "[0,-1,0.20000000000000001]"},
+      {"a b", "\"a b\""},
+      {"TRUE", "\"TRUE\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json::Value value;
+    ASSERT_TRUE(webapi_host::DecodeQueryValue(c.text, &value));
+    EXPECT_EQ(c.expected_json, webapi_host::WriteJsonLine(value));
+  }
+  Json::Value value;
+  EXPECT_FALSE(webapi_host::DecodeQueryValue(Nested(65, '[', ']', ""), &value));
+}
+
+TEST_F(HostJsonTest, EnvelopePutsSuccessFirst) {
+  webapi_host::CallResult ok;
+  ok.kind = webapi_host::CallResult::kAnswered;
+  ok.success = true;
+  ok.data["total"] = 0;
+  EXPECT_EQ("{\"success\":true,\"data\":{\"total\":0}}", webapi_host::EnvelopeText(ok));
+  ok.data = Json::Value();
+  EXPECT_EQ("{\"success\":true,\"data\":null}", webapi_host::EnvelopeText(ok));
+
+  webapi_host::CallResult failed;
+  failed.kind = webapi_host::CallResult::kAnswered;
+  failed.code = 709;
+  EXPECT_EQ("{\"success\":false,\"error\":{\"code\":709}}", webapi_host::EnvelopeText(failed));
+  EXPECT_EQ("{\"success\":false,\"error\":{\"message\":\"a \\\"b\\\"\"}}",
+            webapi_host::HostFaultText("a \"b\""));
+}
+
+class HostTokenTest : public vorn_test::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    char tmpl[] = "/tmp/vorn-token-test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    IsolatedTest::TearDown();
+  }
+  std::string dir_;
+};
+
+TEST_F(HostTokenTest, CreatesA256BitHexTokenMode0600EvenUnderAPermissiveUmask) {
+  const std::string path = dir_ + "/token";
+  mode_t old = umask(0);
+  std::string token;
+  bool created = false;
+  std::string error;
+  bool ok = webapi_host::LoadOrCreateToken(path, &token, &created, &error);
+  umask(old);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_TRUE(created);
+  ASSERT_EQ(64u, token.size());
+  EXPECT_EQ(std::string::npos, token.find_first_not_of("0123456789abcdef"));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(token + "\n", vorn_test::ReadFile(path));
+
+  // The second start reads the same token back and creates nothing.
+  std::string again;
+  ASSERT_TRUE(webapi_host::LoadOrCreateToken(path, &again, &created, &error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(token, again);
+
+  // Two fresh files get different tokens.
+  std::string other;
+  ASSERT_TRUE(webapi_host::LoadOrCreateToken(dir_ + "/token2", &other, &created, &error));
+  EXPECT_NE(token, other);
+}
+
+TEST_F(HostTokenTest, ReadsAGivenTokenAndRefusesUnusableFiles) {
+  vorn_test::WriteFile(dir_ + "/given", "  s3cr3t-Token_value.~+/=\r\n\n");
+  std::string token;
+  bool created = true;
+  std::string error;
+  ASSERT_TRUE(webapi_host::LoadOrCreateToken(dir_ + "/given", &token, &created, &error));
+  EXPECT_FALSE(created);
+  EXPECT_EQ("s3cr3t-Token_value.~+/=", token);
+
+  vorn_test::WriteFile(dir_ + "/empty", " \n");
+  vorn_test::WriteFile(dir_ + "/spaced", "two words\n");
+  vorn_test::WriteFile(dir_ + "/huge", std::string(webapi_host::kMaxTokenFileBytes + 1, 'a'));
+  ASSERT_EQ(0, mkdir((dir_ + "/adir").c_str(), 0700));
+  ASSERT_EQ(0, symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()));
+  struct {
+    std::string path;
+    const char* part;
+  } bad[] = {
+      {dir_ + "/empty", "holds no token"},
+      {dir_ + "/spaced", "cannot have"},
+      {dir_ + "/huge", "too large"},
+      {dir_ + "/adir", "not a regular file"},
+      {dir_ + "/missing-dir/token", "cannot create"},
+      // A dangling link is never followed to create a file at its target.
+      {dir_ + "/dangling", "dangling symbolic link"},
+      {"", "no token file"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    std::string t;
+    std::string e;
+    EXPECT_FALSE(webapi_host::LoadOrCreateToken(b.path, &t, &created, &e));
+    EXPECT_NE(std::string::npos, e.find(b.part)) << e;
+  }
+  EXPECT_NE(0, access((dir_ + "/nowhere").c_str(), F_OK));
+}
+
+TEST_F(HostTokenTest, BearerChecks) {
+  const std::string tok = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  using webapi_host::Credential;
+  struct {
+    bool present;
+    std::string header;
+    Credential expected;
+  } cases[] = {
+      {true, "Bearer " + tok, Credential::kValid},
+      {true, "bearer " + tok, Credential::kValid},
+      {true, "BEARER   " + tok, Credential::kValid},
+      {false, "", Credential::kMissing},
+      {true, "", Credential::kMalformed},
+      {true, "Bearer", Credential::kMalformed},
+      {true, "Bearer ", Credential::kMalformed},
+      {true, "Basic " + tok, Credential::kMalformed},
+      {true, "Bearer" + tok, Credential::kMalformed},
+      {true, "Bearer " + tok + " extra", Credential::kMalformed},
+      {true, tok, Credential::kMalformed},
+      {true, "Bearer " + tok.substr(0, 63), Credential::kWrong},
+      {true, "Bearer " + tok + "0", Credential::kWrong},
+      {true, "Bearer " + tok.substr(0, 63) + "e", Credential::kWrong},
+      {true, "Bearer x", Credential::kWrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(c.expected, webapi_host::CheckBearer(c.present, c.header, tok));
+  }
+  EXPECT_TRUE(webapi_host::TokensEqual(tok, tok));
+  EXPECT_FALSE(webapi_host::TokensEqual("", ""));  // an empty token never matches
+  EXPECT_FALSE(webapi_host::TokensEqual(tok, ""));
+  EXPECT_FALSE(webapi_host::TokensEqual(tok, tok + tok));
+}
+
+class HostListenTest : public vorn_test::IsolatedTest {};
+
+TEST_F(HostListenTest, ListenSyntax) {
+  struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:5080", true, "127.0.0.1", 5080}, {"localhost:0", true, "localhost", 0},
+      {"[::1]:8080", true, "::1", 8080},           {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"127.0.0.1", false, "", 0},                 {":5080", false, "", 0},
+      {"127.0.0.1:", false, "", 0},                {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},              {"127.0.0.1:80x", false, "", 0},
+      {"::1:80", false, "", 0},                    {"[]:80", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string host = "unset";
+    int port = -5;
+    EXPECT_EQ(c.ok, webapi_host::ParseListen(c.text, &host, &port));
+    if (c.ok) {
+      EXPECT_EQ(c.host, host);
+      EXPECT_EQ(c.port, port);
+    }
+  }
+}
+
+}  // namespace
