@@ -69,7 +69,8 @@ Registry Generate(const RegistrySize& size) {
   std::vector<std::string> sections;
   for (int c = 0; c < size.clients; ++c) {
     ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
-    std::string name = (rng() % 2 ? "Workstation-" : "workstation-") + std::to_string(rng() % 100000);
+    const std::string name =
+        (rng() % 2 ? "Workstation-" : "workstation-") + std::to_string(rng() % 100000);
     sections.push_back("[CLIENTID_" + ids.back() + "]\n\tServerName=\"" + name +
                        "\"\n\tVersion=\"3.1\"\n");
   }
@@ -80,7 +81,9 @@ Registry Generate(const RegistrySize& size) {
   }
   std::shuffle(sections.begin(), sections.end(), rng);
   Registry r;
-  r.text = "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
+  r.text =
+      "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
+      "\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
   for (const std::string& s : sections) r.text += s;
   for (int i = 0; i < 100; ++i) r.get_ids.push_back(ids[rng() % ids.size()]);
   r.listed = size.clients;
