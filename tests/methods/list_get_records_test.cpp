@@ -172,7 +172,7 @@ const RecordCase kRecordCases[] = {
          {"id":"Y","name":"P","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Y"})",
      R"([{"id":"Y","name":""}])"},
-    {"a client section's ServerName wins over the status name, before or after",
+    {"a client section's ServerName wins over the status name",
      {Client("Z", "Q"), Share("A", "Z")},
      {{"ClientID", "Z"}, {"ClientName", "P"}},
      R"([{"id":"Z","name":"Q","additional":{"sync_shares":["A"]}}])",
