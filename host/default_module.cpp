@@ -19,8 +19,9 @@ std::string RealPath(const char* path) {
 std::string DefaultModulePath() {
   std::string self = RealPath("/proc/self/exe");
   if (self.empty() || self == RealPath(VORN_HOST_BUILD_EXE)) return VORN_HOST_BUILD_MODULE;
-  std::string dir = self.substr(0, self.rfind('/'));
-  return dir + "/" + VORN_HOST_INSTALLED_MODULE;
+  std::string installed = self.substr(0, self.rfind('/')) + "/" + VORN_HOST_INSTALLED_MODULE;
+  std::string resolved = RealPath(installed.c_str());
+  return resolved.empty() ? installed : resolved;
 }
 
 }  // namespace webapi_host

@@ -97,6 +97,12 @@ bool ModuleLoader::Load(const std::string& path, std::string* error) {
     return false;
   }
 
+  // An accepted module stays mapped until the process exits, and so do the
+  // libraries it brought in: memory that their static state holds stays
+  // reachable, and nothing of theirs can run after being unmapped.
+  void* pinned = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (pinned != nullptr) dlclose(pinned);  // drops the reference this call added
+
   for (Method& m : found) {
     Key key(m.api, m.version, m.method);
     methods_.emplace(std::move(key), std::move(m));

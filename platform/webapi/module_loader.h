@@ -17,11 +17,14 @@
 //     Which handler answers a call therefore never depends on load order.
 //     Loading the same library a second time is refused the same way.
 //   - Every failure leaves the loader as it was and returns a one-line
-//     message; nothing is fatal.
+//     message; nothing is fatal. A refused module is closed again.
+//   - An accepted module is never unmapped (RTLD_NODELETE): its code and
+//     the libraries it depends on stay until the process exits, so their
+//     static state outlives the loader and exit-time handlers stay valid.
 //
 // Thread-safety: Load is not thread-safe and is meant for start-up. Once
 // loading is done, Find and Dispatch may run on any number of threads at
-// once. The loader closes its libraries when destroyed; no call may be in
+// once. The loader drops its references when destroyed; no call may be in
 // flight then.
 #ifndef VORN_PLATFORM_WEBAPI_MODULE_LOADER_H_
 #define VORN_PLATFORM_WEBAPI_MODULE_LOADER_H_

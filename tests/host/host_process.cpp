@@ -43,11 +43,18 @@ void RemoveTree(const std::string& dir) {
   }
 }
 
-// Forks and execs the host with stdout/stderr to the given files.
+// Forks and execs the host with stdout/stderr to the given files. Leading
+// "--exe PATH" runs PATH instead of the build's host.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   std::vector<std::string> argv_s;
-  argv_s.push_back(VORN_WEBAPI_HOST);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  size_t first = 0;
+  if (args.size() >= 2 && args[0] == "--exe") {
+    argv_s.push_back(args[1]);
+    first = 2;
+  } else {
+    argv_s.push_back(VORN_WEBAPI_HOST);
+  }
+  argv_s.insert(argv_s.end(), args.begin() + first, args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(&a[0]);
   argv.push_back(nullptr);

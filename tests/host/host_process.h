@@ -28,7 +28,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs webapi-host with `args` to completion.
+// Runs webapi-host with `args` to completion; args starting with
+// "--exe PATH" run the host binary at PATH instead of the build's.
 RunResult RunHost(const std::vector<std::string>& args);
 
 // A `webapi-host serve` child.

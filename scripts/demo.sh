@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The demo: serves VORN.TEV.Server.Pair over HTTP on the sample registry of
+# examples/etc, without touching the machine's /usr/vorn/etc.
+#
+# Installs missing Debian packages, builds webapi-host and the module, then
+# in a private mount namespace mounts a tmpfs at /usr/vorn/etc holding a
+# copy of the sample (the machine's directory is only created, empty, as a
+# mount point when it does not exist) and serves on 127.0.0.1:5080. Changes
+# made through the API land in the copy and vanish with the namespace when
+# the server stops (Ctrl-C). Needs root for the namespace (uses sudo when
+# run as another user, and then hands the token file to that user).
+#
+#   scripts/demo.sh [--listen HOST:PORT] [--token-file FILE]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+listen=127.0.0.1:5080
+build=${VORN_BUILD_DIR:-$root/build}
+token=""
+inside=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --listen) listen=$2; shift 2 ;;
+    --token-file) token=$2; shift 2 ;;
+    --in-namespace) inside=1; shift ;;  # internal: the part run by unshare
+    *) echo "usage: $0 [--listen HOST:PORT] [--token-file FILE]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$token" ] || token=$build/demo-token
+case "$token" in /*) ;; *) token=$root/$token ;; esac
+host=$build/host/webapi-host
+
+print_curl_lines() {
+  local url=$1
+  local auth="-H \"Authorization: Bearer \$(cat $token)\""
+  local api='"api":"VORN.TEV.Server.Pair","version":1'
+  echo
+  echo "URL:        $url"
+  echo "token file: $token"
+  echo
+  echo "# list the paired clients, sorted by name, with their shares:"
+  echo "curl -s $auth -d '{$api,\"method\":\"list\",\"params\":{\"sort_by\":\"name\",\"additional\":[\"sync_shares\"]}}' $url"
+  echo "# get two clients by id (C4D11F03 has shares but no client section, so no name):"
+  echo "curl -s $auth -d '{$api,\"method\":\"get\",\"params\":{\"id\":[\"3F2A9C10\",\"C4D11F03\"],\"additional\":[\"sync_shares\"]}}' $url"
+  echo "# unpair the share Music:"
+  echo "curl -s $auth -d '{$api,\"method\":\"delete\",\"params\":{\"id\":\"Music\",\"id_type\":\"sync_share\"}}' $url"
+  echo
+  echo "serving; Ctrl-C stops the server (the sample copy and its changes go with it)"
+}
+
+if [ "$inside" -eq 1 ]; then
+  # In the private mount namespace: nothing mounted here reaches the machine.
+  mount -t tmpfs -o mode=0755,size=16m vorn-demo /usr/vorn/etc
+  cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
+  out=$(mktemp)
+  "$host" serve --listen "$listen" --token-file "$token" >"$out" &
+  pid=$!
+  trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
+  for _ in $(seq 1 100); do
+    grep -q '^listening on ' "$out" && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || true
+      rm -f "$out"
+      exit 1
+    fi
+    sleep 0.1
+  done
+  cat "$out"
+  url=$(sed -n 's/^listening on //p' "$out")
+  rm -f "$out"
+  [ -n "$url" ] || { kill -TERM "$pid"; exit 1; }
+  # Under sudo, the calling user gets the token file (it stays 0600).
+  if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
+    chown "$SUDO_UID:$SUDO_GID" "$token"
+  fi
+  print_curl_lines "$url"
+  wait "$pid" || true
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo VORN_BUILD_DIR="$build" "$root/scripts/demo.sh" --listen "$listen" --token-file "$token"
+fi
+
+. scripts/deps.sh
+vorn_install_deps
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target webapi-host tev_server_pair
+
+# The mount point for the namespace's tmpfs; created empty only when missing.
+[ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
+exec unshare --mount --propagation private \
+  "$root/scripts/demo.sh" --in-namespace --listen "$listen" --token-file "$token"
