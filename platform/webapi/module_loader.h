@@ -5,6 +5,8 @@
 // Loading rules:
 //   - A module is opened with RTLD_NOW | RTLD_LOCAL, so a module with an
 //     unresolved symbol fails at load time, not in the middle of a call.
+//     A path without a slash names a file in the working directory (it is
+//     not searched for on the library path).
 //   - GetAPITable is looked up by its plain (undecorated) name. Its table is
 //     read record by record until the all-zero record. A record with some
 //     but not all of its fields set (a null API or method name, or a null

@@ -157,6 +157,19 @@ TEST_F(ModuleLoaderTest, SeveralModulesAndDuplicatesRefusedWhole) {
   EXPECT_TRUE(echo_again.IsSuccess());
 }
 
+TEST_F(ModuleLoaderTest, LoadedModulesStayMappedAfterTheLoaderIsGone) {
+  VORN::APIHandler handler = nullptr;
+  {
+    VORN::ModuleLoader loader;
+    ASSERT_TRUE(loader.Load(WEBAPI_TEST_MODULE_GOOD, nullptr));
+    ASSERT_EQ(Lookup::kFound, loader.Find("Test.Echo", 2, "echo", &handler));
+  }
+  VORN::APIRequest request;
+  VORN::APIResponse response;
+  handler(&request, &response);  // would fault if the module had been unmapped
+  EXPECT_EQ(2, response.Data()["version"].asInt());
+}
+
 TEST_F(ModuleLoaderTest, ConcurrentDispatch) {
   VORN::ModuleLoader loader;
   ASSERT_TRUE(loader.Load(WEBAPI_TEST_MODULE_GOOD, nullptr));
