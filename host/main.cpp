@@ -52,8 +52,7 @@ void PrintUsage(FILE* out) {
 }
 
 int Usage(const std::string& message) {
-  fprintf(stderr, "webapi-host: %s\n", message.c_str());
-  fprintf(stderr, "run 'webapi-host --help' for usage\n");
+  fprintf(stderr, "webapi-host: %s (see webapi-host --help)\n", message.c_str());
   return kExitUsage;
 }
 

@@ -200,6 +200,7 @@ TEST_F(CallServeTest, CallRefusesWhatItCannotRun) {
     EXPECT_EQ(2, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(0u, r.err.find("webapi-host: ")) << r.err;
+    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line: " << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message_part)) << r.err;
   }
   // A module that cannot be loaded is a host error too.
@@ -213,6 +214,25 @@ TEST_F(CallServeTest, CallRefusesWhatItCannotRun) {
   EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"7B41D0E5","name":"Build server"}]}})"
             "\n",
             by_default.out);
+}
+
+TEST_F(CallServeTest, ModuleLogLinesReachStandardError) {
+  vorn_test::WriteFile(vorn_test::kRegistryPath, "[SHARE_A]\nnot a value line\n");
+  RunResult call = Call(kPair, "list", "{}");
+  EXPECT_EQ(1, call.exit_code);
+  EXPECT_EQ("{\"success\":false,\"error\":{\"code\":705}}\n", call.out);
+  EXPECT_NE(std::string::npos, call.err.find("list:44 Fail to enumerate vornTEV.info sections."))
+      << call.err;
+
+  HttpAnswer post = PostCall(kPair, 1, "list", ParseOrFail("{}"));
+  EXPECT_EQ(200, post.status);
+  EXPECT_EQ("{\"success\":false,\"error\":{\"code\":705}}", post.body);
+  ASSERT_EQ(0, server_->Stop());
+  const std::string err = server_->Stderr();
+  EXPECT_NE(std::string::npos, err.find("list:44 Fail to enumerate vornTEV.info sections."))
+      << err;
+  EXPECT_NE(std::string::npos, err.find("VORN.TEV.Server.Pair/1/list -> 200 error 705 ")) << err;
+  server_.reset();
 }
 
 TEST_F(CallServeTest, SampleAnswersTheDemoRequests) {
