@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -318,6 +319,11 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
   fflush(stdout);
+  struct stat st;
+  if (stat(options.token_file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    fprintf(stderr, "webapi-host: warning: token file %s can be read or written by others\n",
+            options.token_file.c_str());
+  }
 
   // Every thread started from here on inherits the blocked set; one thread
   // takes the signals with sigwait and stops the server.

@@ -58,7 +58,8 @@ struct ServeOptions {
 bool ParseListen(const std::string& text, std::string* host, int* port);
 
 // Serves until SIGINT or SIGTERM. Prints the token file's path and the URL
-// on standard output. Returns the process exit code: 0 after a clean stop,
+// on standard output (and a warning on standard error when the token file
+// is open to other users). Returns the process exit code: 0 after a clean stop,
 // 2 when the server could not start (message on standard error).
 int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options);
 

@@ -124,6 +124,23 @@ TEST_F(AuthTest, ExistingTokenFileIsUsedAsItStands) {
   EXPECT_EQ(std::string::npos, server_->Stdout().find("(created)"));
   EXPECT_EQ(200, PostCall("Test.Host", 1, "count", Json::Value(Json::objectValue)).status);
   EXPECT_EQ("my-own-token.42\n", vorn_test::ReadFile(file));
+  EXPECT_EQ(std::string::npos, server_->Stderr().find("warning")) << server_->Stderr();
+}
+
+TEST_F(AuthTest, LooseTokenFileModeIsWarnedAbout) {
+  server_.reset(new HostServer());
+  const std::string file = server_->dir() + "/loose-token";
+  vorn_test::WriteFile(file, "loose-token-1\n");
+  chmod(file.c_str(), 0644);
+  std::vector<std::string> args = ModuleArgs();
+  args.insert(args.end(), {"--token-file", file});
+  std::string error;
+  ASSERT_TRUE(server_->Start(args, &error)) << error;
+  EXPECT_NE(std::string::npos,
+            server_->Stderr().find("warning: token file " + file +
+                                   " can be read or written by others"))
+      << server_->Stderr();
+  EXPECT_EQ(std::string::npos, server_->Stderr().find("loose-token-1"));
 }
 
 TEST_F(AuthTest, ServeRefusesToStartWithoutAUsableToken) {

@@ -109,7 +109,8 @@ TEST_F(CallServeTest, DeletesGiveTheSameAnswersAndTheSameRegistry) {
   HttpAnswer get = PostCall(kPair, 1, "get", ParseOrFail(R"({"id":"3F2A9C10",
       "additional":["sync_shares"]})"));
   EXPECT_EQ(
-      R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Documents"]},"id":"3F2A9C10","name":"alice-laptop"}]}})",
+      R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Documents"]},)"
+      R"("id":"3F2A9C10","name":"alice-laptop"}]}})",
       get.body);
 }
 
@@ -241,7 +242,8 @@ TEST_F(CallServeTest, SampleAnswersTheDemoRequests) {
                              ParseOrFail(R"({"sort_by":"name","additional":["sync_shares"]})"));
   EXPECT_EQ(
       R"({"success":true,"data":{"clients":[)"
-      R"({"additional":{"sync_shares":["Photos","Documents"]},"id":"3F2A9C10","name":"alice-laptop"},)"
+      R"({"additional":{"sync_shares":["Photos","Documents"]},"id":"3F2A9C10",)"
+      R"("name":"alice-laptop"},)"
       R"({"additional":{"sync_shares":["Builds"]},"id":"7B41D0E5","name":"Build server"},)"
       R"({"additional":{"sync_shares":["Music","Projects"]},"id":"90C2E7AA","name":"design-mac"},)"
       R"({"additional":{"sync_shares":["Videos"]},"id":"E8F0A6B2","name":"Reception PC"}],)"

@@ -48,7 +48,8 @@ TEST_F(InstallTest, InstalledHostLoadsTheInstalledModule) {
   RunResult get = RunHost({"--exe", host, "call", "VORN.TEV.Server.Pair", "1", "get",
                            R"({"id":"90C2E7AA","additional":["sync_shares"]})"});
   EXPECT_EQ(0, get.exit_code) << get.err;
-  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Music","Projects"]},"id":"90C2E7AA","name":"design-mac"}]}})"
+  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":)"
+            R"(["Music","Projects"]},"id":"90C2E7AA","name":"design-mac"}]}})"
             "\n",
             get.out);
 }

@@ -135,7 +135,8 @@ void ClientLoop(int port, const std::string& token, int t,
       body = R"({"api":"VORN.TEV.Server.Pair","version":1,"method":"delete","params":{"id":")" +
              deleted_client + R"(","id_type":"client"}})";
     } else if (n % 2 == 0) {
-      body = R"({"api":"VORN.TEV.Server.Pair","version":1,"method":"list","params":{"sort_by":"name","offset":)" +
+      body = R"({"api":"VORN.TEV.Server.Pair","version":1,"method":"list",)"
+             R"("params":{"sort_by":"name","offset":)" +
              std::to_string(rng() % 5) + R"(,"limit":20,"additional":["sync_shares"]}})";
     } else {
       body = R"({"api":"VORN.TEV.Server.Pair","version":1,"method":"get","params":{"id":[")" +
