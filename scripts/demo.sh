@@ -3,11 +3,12 @@
 # examples/etc, without touching the machine's /usr/vorn/etc.
 #
 # Installs missing Debian packages, builds webapi-host and the module, then
-# in a private mount namespace mounts a tmpfs at /usr/vorn/etc holding a
-# copy of the sample (the machine's directory is only created, empty, as a
+# in private mount and IPC namespaces mounts a tmpfs at /usr/vorn/etc
+# holding a copy of the sample (the machine's directory is only created, empty, as a
 # mount point when it does not exist) and serves on 127.0.0.1:5080. Changes
 # made through the API land in the copy and vanish with the namespace when
-# the server stops (Ctrl-C). Needs root for the namespace (uses sudo when
+# the server stops (Ctrl-C). The IPC namespace gives the demo its own registry
+# semaphore, so a delete on the copy never takes the machine's. Needs root for the namespace (uses sudo when
 # run as another user, and then hands the token file to that user).
 #
 #   scripts/demo.sh [--listen HOST:PORT] [--token-file FILE]
@@ -50,7 +51,7 @@ print_curl_lines() {
 }
 
 if [ "$inside" -eq 1 ]; then
-  # In the private mount namespace: nothing mounted here reaches the machine.
+  # In the private namespaces: nothing mounted here reaches the machine.
   mount -t tmpfs -o mode=0755,size=16m vorn-demo /usr/vorn/etc
   cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
   out=$(mktemp)
@@ -91,5 +92,5 @@ cmake --build "$build" --target webapi-host tev_server_pair
 
 # The mount point for the namespace's tmpfs; created empty only when missing.
 [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
-exec unshare --mount --propagation private \
+exec unshare --mount --ipc --propagation private \
   "$root/scripts/demo.sh" --in-namespace --listen "$listen" --token-file "$token"
