@@ -25,7 +25,8 @@ typedef struct VLIBC_SZHASH VLIBC_SZHASH;
 typedef struct VLIBC_SZLIST {
   int32_t capacity;     // word 0: number of item slots allocated
   int32_t count;        // word 1: number of items, signed
-  int32_t reserved[4];  // words 2-5
+  int32_t reserved[4];  // words 2-5: the library's (the read pin of an
+                        // enumeration); callers leave them alone
   char* items[];        // word 6 on: item pointers, item 0 first
 } VLIBC_SZLIST;
 
@@ -48,7 +49,21 @@ void VLIBCSzListFree(VLIBC_SZLIST* list);
 int VLIBCSzListAdd(VLIBC_SZLIST** list, const char* item);
 
 // Section files.
+//
+// Reads see the current version of the file (a replacement is seen by the
+// next call), with one exception that makes a whole-file scan cheap and
+// consistent: an enumeration pins the version that it listed. While the
+// list it filled is alive, VLIBCFileGetSection calls on the enumerating
+// thread with the same path (compared byte for byte) read that pinned
+// version, without looking at the file again. The pin ends when the list is
+// freed (by any thread) or enumerated into again, and when the thread makes
+// another enumeration or any write (set, add, modify); reads after that see
+// the current version again. So enumerating, reading every section and
+// freeing the list reads one version of the file, and nothing read outside
+// an enumeration's lifetime is stale. Reads on other threads are never
+// pinned.
 int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list);
+// Adds the pairs of `section` to the hash (see above for the version read).
 int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash);
 int VLIBCFileSetSectionValue(const char* path, const char* section, const char* key,
                              const char* value, const char* lineTemplate);

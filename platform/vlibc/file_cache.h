@@ -8,6 +8,11 @@
 // for a bounded number of paths, so memory stays bounded. Malformed versions
 // are cached too, so a bad file is not re-parsed on every call either.
 //
+// The one stat per lookup is what keeps a read current. A scan of every
+// section avoids it per section through the read pin of its enumeration
+// (read_pin.h), which holds the version the enumeration loaded: section
+// reads inside a live enumeration on its thread never come here.
+//
 // Thread-safety: safe from any number of threads.
 #ifndef VORN_PLATFORM_VLIBC_FILE_CACHE_H_
 #define VORN_PLATFORM_VLIBC_FILE_CACHE_H_

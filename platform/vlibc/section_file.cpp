@@ -27,6 +27,7 @@
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc/debug_internal.h"
 #include "platform/vlibc/file_cache.h"
+#include "platform/vlibc/read_pin.h"
 #include "platform/vlibc/section_format.h"
 #include "platform/vlibc/szhash.h"
 #include "platform/vlibc/szlist.h"
@@ -153,6 +154,10 @@ using vlibc::ParsedSection;
 extern "C" {
 
 int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
+  // Every enumeration, failed ones too, ends the pins of earlier ones on
+  // this thread and this list.
+  vlibc::EndThreadPin();
+  if (list != nullptr && *list != nullptr) vlibc::EndListPin(*list);
   if (vlibc::FaultFires(VLIBC_FAULT_ENUM_SECTION)) return vlibc::kInjectedFault;
   if (list == nullptr || *list == nullptr) return -EINVAL;
   vlibc::ListClear(*list);
@@ -169,16 +174,26 @@ int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
   } catch (const std::bad_alloc&) {
     rc = -ENOMEM;
   }
-  if (rc != 0) vlibc::ListClear(*list);
-  return rc;
+  if (rc != 0) {
+    vlibc::ListClear(*list);
+    return rc;
+  }
+  vlibc::PinToList(*list, path, std::move(file));
+  return 0;
 }
 
 int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash) {
   if (vlibc::FaultFires(VLIBC_FAULT_GET_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || *hash == nullptr) return -EINVAL;
-  std::shared_ptr<const ParsedFile> file;
-  int rc = vlibc::Load(path, &file);
-  if (rc != 0) return rc;
+  // A live enumeration of this path on this thread: its version, no stat.
+  const ParsedFile* file = vlibc::PinnedVersion(path);
+  std::shared_ptr<const ParsedFile> loaded;
+  int rc = 0;
+  if (file == nullptr) {
+    rc = vlibc::Load(path, &loaded);
+    if (rc != 0) return rc;
+    file = loaded.get();
+  }
   const ParsedSection* s = file->Find(section);
   if (s == nullptr) return -ENODATA;
   for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
@@ -190,6 +205,7 @@ int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** ha
 
 int VLIBCFileSetSectionValue(const char* path, const char* section, const char* key,
                              const char* value, const char* lineTemplate) {
+  vlibc::EndThreadPin();  // a write ends this thread's read pin
   if (vlibc::FaultFires(VLIBC_FAULT_SET_VALUE)) return vlibc::kInjectedFault;
   if (section == nullptr || key == nullptr || value == nullptr || lineTemplate == nullptr ||
       strcmp(lineTemplate, vlibc::kValueLineTemplate) != 0 || !vlibc::ValidSectionName(section) ||
@@ -206,6 +222,7 @@ int VLIBCFileSetSectionValue(const char* path, const char* section, const char* 
 
 int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* hash, int flags) {
   (void)flags;  // no flags are defined
+  vlibc::EndThreadPin();  // a write ends this thread's read pin
   if (vlibc::FaultFires(VLIBC_FAULT_ADD_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || !vlibc::ValidSectionName(section) ||
       !vlibc::ValidHash(hash)) {
@@ -229,6 +246,7 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
                             VLIBC_SZHASH* hash, int replaceAll, int flags) {
   (void)reserved;  // always NULL
   (void)flags;     // no flags are defined
+  vlibc::EndThreadPin();  // a write ends this thread's read pin
   if (vlibc::FaultFires(VLIBC_FAULT_MODIFY_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || !vlibc::ValidSectionName(section) ||
       !vlibc::ValidHash(hash)) {

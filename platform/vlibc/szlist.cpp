@@ -1,5 +1,6 @@
 // String lists. The record is one malloc block: the header words followed by
-// the item pointer slots; it grows by realloc, so the handle may move.
+// the item pointer slots; it grows by realloc, so the handle may move and
+// the header words (the read pin in the reserved ones) move with it.
 
 #include <errno.h>
 #include <stddef.h>
@@ -8,6 +9,7 @@
 
 #include "platform/vlibc.h"
 #include "platform/vlibc/debug_internal.h"
+#include "platform/vlibc/read_pin.h"
 #include "platform/vlibc/szlist.h"
 
 static_assert(offsetof(VLIBC_SZLIST, count) == 4, "count is the second 32-bit word");
@@ -38,6 +40,7 @@ VLIBC_SZLIST* VLIBCSzListAlloc(int size) {
 
 void VLIBCSzListFree(VLIBC_SZLIST* list) {
   if (list == nullptr) return;
+  vlibc::EndListPin(list);
   for (int i = 0; i < list->count; ++i) free(list->items[i]);
   free(list);
   vlibc::LiveAdd(VLIBC_RES_LIST, -1);
