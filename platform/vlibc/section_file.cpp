@@ -91,10 +91,18 @@ void PlanSet(const ParsedFile& file, const ParsedSection& section, std::string_v
 }
 
 bool ValidHash(VLIBC_SZHASH* hash) {
-  for (const auto& entry : hash->entries) {
-    if (!ValidKey(entry.first) || !ValidValue(entry.second)) return false;
+  for (size_t i = 0; i < hash->size(); ++i) {
+    if (!ValidKey(hash->at(i).first) || !ValidValue(hash->at(i).second)) return false;
   }
   return true;
+}
+
+// Plans setting every pair of `hash` in `section`.
+void PlanSetAll(const ParsedFile& file, const ParsedSection& section, VLIBC_SZHASH* hash,
+                std::vector<Edit>* edits) {
+  for (size_t i = 0; i < hash->size(); ++i) {
+    PlanSet(file, section, hash->at(i).first, hash->at(i).second, edits);
+  }
 }
 
 // Runs `plan` on the current version of the file and writes the result.
@@ -231,12 +239,13 @@ int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* has
   return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
     const ParsedSection* s = file.Find(section);
     if (s != nullptr) {
-      for (const auto& entry : hash->entries)
-        vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
+      vlibc::PlanSetAll(file, *s, hash, edits);
       return 1;
     }
     std::string text = vlibc::HeaderLine(section);
-    for (const auto& entry : hash->entries) text += vlibc::ValueLine(entry.first, entry.second);
+    for (size_t i = 0; i < hash->size(); ++i) {
+      text += vlibc::ValueLine(hash->at(i).first, hash->at(i).second);
+    }
     edits->push_back(Edit{file.text.size(), file.text.size(), std::move(text)});
     return 1;
   });
@@ -259,13 +268,12 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
       // Keys that the hash does not hold lose their lines.
       for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
         const vlibc::ParsedPair& pair = file.pairs[i];
-        if (hash->index.find(pair.key) == hash->index.end()) {
+        if (hash->Find(pair.key) == nullptr) {
           edits->push_back(Edit{pair.line_begin, pair.line_end, std::string()});
         }
       }
     }
-    for (const auto& entry : hash->entries)
-      vlibc::PlanSet(file, *s, entry.first, entry.second, edits);
+    vlibc::PlanSetAll(file, *s, hash, edits);
     return 1;
   });
 }

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,6 +96,50 @@ TEST_F(ContainersTest, HashStoresOverwritesAndKeepsFirstStoreOrder) {
   EXPECT_EQ(VLIBCSzHashGetValue(hash, "a"), nullptr);
   ASSERT_EQ(VLIBCSzHashSetValue(&hash, "a", "again"), 0);
   EXPECT_STREQ(VLIBCSzHashGetValue(hash, "a"), "again");
+  VLIBCSzHashFree(hash);
+}
+
+// Emptying and refilling across the sizes where the hash switches between
+// linear search and its index: no pair of an earlier fill shows through,
+// every key of the current one is found, in first-store order.
+TEST_F(ContainersTest, HashRefillsAcrossSizesSeeOnlyTheCurrentPairs) {
+  VLIBC_SZHASH* hash = VLIBCSzHashAlloc(1024);
+  ASSERT_NE(hash, nullptr);
+  const int sizes[] = {0, 1, 8, 9, 3, 100, 8, 0, 2000, 9, 1};
+  int fill = 0;
+  for (int n : sizes) {
+    SCOPED_TRACE("fill " + std::to_string(fill) + " of " + std::to_string(n) + " pairs");
+    VLIBCHashRemoveAll(hash);
+    const std::string tag = "f" + std::to_string(fill) + "-";
+    for (int i = 0; i < n; ++i) {
+      const std::string k = tag + std::to_string(i);
+      ASSERT_EQ(VLIBCSzHashSetValue(&hash, k.c_str(), ("v" + k).c_str()), 0);
+    }
+    ASSERT_EQ(VLIBCSzHashCount(hash), n);
+    for (int i = 0; i < n; ++i) {
+      const std::string k = tag + std::to_string(i);
+      ASSERT_STREQ(VLIBCSzHashGetValue(hash, k.c_str()), ("v" + k).c_str());
+      const char* key = nullptr;
+      ASSERT_EQ(VLIBCSzHashGetAt(hash, i, &key, nullptr), 0);
+      ASSERT_STREQ(key, k.c_str());
+    }
+    // Keys of every earlier fill, and of this one past its end, are absent.
+    EXPECT_EQ(VLIBCSzHashGetValue(hash, (tag + std::to_string(n)).c_str()), nullptr);
+    for (int f = 0; f < fill; ++f) {
+      for (int i = 0; i < std::min(sizes[f], 50); ++i) {
+        const std::string k = "f" + std::to_string(f) + "-" + std::to_string(i);
+        ASSERT_EQ(VLIBCSzHashGetValue(hash, k.c_str()), nullptr) << k;
+      }
+    }
+    // Overwriting keeps the count and the order.
+    if (n > 0) {
+      const std::string first = tag + "0";
+      ASSERT_EQ(VLIBCSzHashSetValue(&hash, first.c_str(), "new"), 0);
+      EXPECT_EQ(VLIBCSzHashCount(hash), n);
+      EXPECT_STREQ(VLIBCSzHashGetValue(hash, first.c_str()), "new");
+    }
+    ++fill;
+  }
   VLIBCSzHashFree(hash);
 }
 
