@@ -47,6 +47,7 @@
 // Thread-safety: keeps no state; calls may run concurrently in any number of
 // threads and processes. Writes are serialised by the registry semaphore.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,9 +102,18 @@ int ClearShare(const char* section) {
 }
 
 // Unpairs the share named id (idType "sync_share") or every share whose
-// "RunningID" is the client ID id, under one hold of the semaphore.
+// "RunningID" is the client ID id, under one hold of the semaphore. The
+// semaphore is unlocked and closed before the list and the hash are freed.
 int ResetSharePairedInfo(const std::string& id, const std::string& idType) {
   if (id.empty()) return VORN_TEV::kOk;
+  const bool isShare = idType == reg::kIdTypeShare;
+  // A share name holding a NUL byte names no section: the registry's names
+  // cannot hold one, and cutting the name there would unpair another share.
+  if (isShare && id.find('\0') != std::string::npos) return VORN_TEV::kOk;
+
+  // Declared before the semaphore so that they are released after it.
+  std::optional<HashGuard> share;
+  std::optional<ListGuard> sections;
 
   SemHandle sem(reg::kSemKey);
   if (!sem.ok()) {
@@ -112,7 +122,7 @@ int ResetSharePairedInfo(const std::string& id, const std::string& idType) {
   }
   SemLock hold(sem);
 
-  if (idType == reg::kIdTypeShare) {
+  if (isShare) {
     const std::string section = reg::kSharePrefix + id;
     if (ClearShare(section.c_str()) < 0) {
       TEV_LOG_ERR(kSource, 197, "Failed to reset share paired info.");
@@ -121,29 +131,29 @@ int ResetSharePairedInfo(const std::string& id, const std::string& idType) {
     return VORN_TEV::kOk;
   }
 
-  HashGuard share(reg::kAllocSize);
-  if (!share.ok()) {
+  share.emplace(reg::kAllocSize);
+  if (!share->ok()) {
     TEV_LOG_ERR(kSource, 203, "Failed to malloc of hash.");
     return VORN_TEV::kErrOutOfMemory;
   }
-  ListGuard sections(reg::kAllocSize);
-  if (!sections.ok()) {
+  sections.emplace(reg::kAllocSize);
+  if (!sections->ok()) {
     TEV_LOG_ERR(kSource, 209, "Failed to malloc of list.");
     return VORN_TEV::kErrOutOfMemory;
   }
-  if (VLIBCFileEnumSection(reg::kPath, sections.addr()) < 0) {
+  if (VLIBCFileEnumSection(reg::kPath, sections->addr()) < 0) {
     TEV_LOG_ERR(kSource, 215, "Fail to enumerate vornTEV.info sections.");
     return VORN_TEV::kErrEnumSection;
   }
-  for (int i = 0; i < sections.count(); ++i) {
-    const char* name = sections.at(i);
+  for (int i = 0; i < sections->count(); ++i) {
+    const char* name = sections->at(i);
     if (!reg::IsShareSection(name)) continue;
-    VLIBCHashRemoveAll(share.get());
-    if (VLIBCFileGetSection(reg::kPath, name, share.addr()) < 0) {
+    VLIBCHashRemoveAll(share->get());
+    if (VLIBCFileGetSection(reg::kPath, name, share->addr()) < 0) {
       TEV_LOG_ERR(kSource, 228, "Failed to get section[%s] value.", name);
       return VORN_TEV::kErrReadSection;
     }
-    const char* running = VLIBCSzHashGetValue(share.get(), reg::kRunningId);
+    const char* running = VLIBCSzHashGetValue(share->get(), reg::kRunningId);
     if (running == nullptr || id != running) continue;
     if (ClearShare(name) < 0) {
       TEV_LOG_ERR(kSource, 240, "Failed to reset share paired info.");

@@ -167,6 +167,10 @@ TEST_F(DeleteTest, UnpairsExactlyTheMatchingShares) {
       {"unknown client", Strings({"gamma"}), Json::Value("x"), {}},
       {"empty client ID", Strings({""}), Json::Value("x"), {}},
       {"no ids", Json::Value(Json::arrayValue), Json::Value("sync_share"), {}},
+      {"share name cut by a NUL byte names no share",
+       Json::Value(std::string("docs\0evil", 9)), Json::Value("sync_share"), {}},
+      {"client ID holding a NUL byte matches no share",
+       Json::Value(std::string("alpha\0x", 7)), Json::Value("client"), {}},
   };
   for (const UnpairCase& c : cases) {
     SCOPED_TRACE(c.name);
