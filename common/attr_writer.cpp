@@ -1,5 +1,7 @@
 #include "common/attr_writer.h"
 
+#include <utility>
+
 namespace VORN_TEV {
 
 namespace {
@@ -29,10 +31,20 @@ void AttrWriter::Write(Json::Value& record, const std::string& name,
   record[name] = value;
 }
 
+void AttrWriter::Write(Json::Value& record, const std::string& name, Json::Value&& value) const {
+  record[name] = std::move(value);
+}
+
 void AttrWriter::WriteAddition(Json::Value& record, const std::string& name,
                                const Json::Value& value) const {
   if (!HasAddition(name)) return;
   record[kAdditional][name] = value;
+}
+
+void AttrWriter::WriteAddition(Json::Value& record, const std::string& name,
+                               Json::Value&& value) const {
+  if (!HasAddition(name)) return;
+  record[kAdditional][name] = std::move(value);
 }
 
 }  // namespace VORN_TEV

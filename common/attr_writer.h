@@ -30,9 +30,14 @@ class TEV_EXPORT AttrWriter {
   bool HasAddition(const std::string& name) const;
   // Sets record[name] to a copy of value.
   void Write(Json::Value& record, const std::string& name, const Json::Value& value) const;
+  // The same, moving value into the record instead of copying it.
+  void Write(Json::Value& record, const std::string& name, Json::Value&& value) const;
   // Sets record["additional"][name] when name was requested; otherwise
   // leaves the record exactly as it was.
   void WriteAddition(Json::Value& record, const std::string& name, const Json::Value& value) const;
+  // The same, moving value into the record instead of copying it; when
+  // name was not requested, value is left as it was too.
+  void WriteAddition(Json::Value& record, const std::string& name, Json::Value&& value) const;
 
  private:
   std::set<std::string> names_;

@@ -3,6 +3,7 @@
 #include "common/attr_writer.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/harness.h"
@@ -112,6 +113,28 @@ TEST_F(AttrWriterTest, WriteReplacesAndCopies) {
   writer.Write(record, "id", "new");
   value.append("s2");  // the record holds its own copy
   EXPECT_EQ(Parse(R"({"id":"new","sync_shares":["s1"]})"), record);
+}
+
+// The moving overloads write what the copying ones write; an unrequested
+// addition does not consume the value.
+TEST_F(AttrWriterTest, MovingWritesMatchCopyingOnes) {
+  VORN_TEV::AttrWriter writer(Parse(R"(["sync_shares"])"));
+  Json::Value copied;
+  Json::Value moved;
+  const Json::Value shares = Parse(R"(["s1","s2"])");
+  writer.Write(copied, "id", shares[0]);
+  writer.WriteAddition(copied, "sync_shares", shares);
+  Json::Value id = shares[0];
+  Json::Value list = shares;
+  writer.Write(moved, "id", std::move(id));
+  writer.WriteAddition(moved, "sync_shares", std::move(list));
+  EXPECT_EQ(copied, moved);
+  EXPECT_EQ(Parse(R"({"id":"s1","additional":{"sync_shares":["s1","s2"]}})"), moved);
+
+  Json::Value kept = shares;
+  writer.WriteAddition(moved, "other", std::move(kept));
+  EXPECT_EQ(shares, kept);
+  EXPECT_FALSE(moved["additional"].isMember("other"));
 }
 
 TEST_F(AttrWriterTest, AdditionsShareOneAdditionalObject) {

@@ -116,8 +116,10 @@ std::set<std::string> ExpectedExports() {
       "VORN_TEV::AttrWriter::init(Json::Value const&)",
       "VORN_TEV::AttrWriter::HasAddition(" + S + " const&) const",
       "VORN_TEV::AttrWriter::Write(Json::Value&, " + S + " const&, Json::Value const&) const",
+      "VORN_TEV::AttrWriter::Write(Json::Value&, " + S + " const&, Json::Value&&) const",
       "VORN_TEV::AttrWriter::WriteAddition(Json::Value&, " + S +
           " const&, Json::Value const&) const",
+      "VORN_TEV::AttrWriter::WriteAddition(Json::Value&, " + S + " const&, Json::Value&&) const",
       "VORN_TEV::JsonCompare::JsonCompare()",
       "VORN_TEV::JsonCompare::~JsonCompare()",
       "VORN_TEV::JsonCompare::SetSortBy(" + S + " const&)",
