@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 bool IsFileExist(const char* path) {
   if (path == nullptr) return false;
   struct stat st;
@@ -12,12 +14,15 @@ bool IsFileExist(const char* path) {
 Json::Value SplitString(const std::string& text, char separator) {
   Json::Value pieces(Json::arrayValue);
   if (text.empty()) return pieces;
-  std::string::size_type cut = 0;
-  for (std::string::size_type at = text.find(separator, cut); at != std::string::npos;
-       at = text.find(separator, cut)) {
-    pieces.append(text.substr(cut, at - cut));
+  // Each piece goes straight from the text into its JSON string.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* cut = begin;
+  for (const char* at = static_cast<const char*>(std::memchr(cut, separator, end - cut));
+       at != nullptr; at = static_cast<const char*>(std::memchr(cut, separator, end - cut))) {
+    pieces.append(Json::Value(cut, at));
     cut = at + 1;
   }
-  pieces.append(text.substr(cut));
+  pieces.append(Json::Value(cut, end));
   return pieces;
 }
