@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 namespace VORN_TEV {
 
@@ -42,19 +43,29 @@ unsigned char FoldAscii(unsigned char c) {
 // Compares two values of the text class as strcasecmp compares C strings:
 // ASCII letters without regard to case, other bytes by unsigned value, the
 // text ending at its first NUL. A null value reads as "".
-int CompareText(const Json::Value& a, const Json::Value& b) {
-  const char* ab = "";
-  const char* ae = ab;
-  const char* bb = "";
-  const char* be = bb;
-  if (a.isString() && !a.getString(&ab, &ae)) ab = ae = "";
-  if (b.isString() && !b.getString(&bb, &be)) bb = be = "";
+int CompareTextBytes(const char* ab, const char* ae, const char* bb, const char* be) {
   for (;; ++ab, ++bb) {
     unsigned char ca = FoldAscii(ab < ae ? static_cast<unsigned char>(*ab) : 0);
     unsigned char cb = FoldAscii(bb < be ? static_cast<unsigned char>(*bb) : 0);
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }
+}
+
+// The bytes of a text-class value: a string's, or none for null.
+void TextOf(const Json::Value& v, const char** begin, const char** end) {
+  *begin = *end = "";
+  if (v.isString() && !v.getString(begin, end)) *begin = *end = "";
+}
+
+int CompareText(const Json::Value& a, const Json::Value& b) {
+  const char* ab;
+  const char* ae;
+  const char* bb;
+  const char* be;
+  TextOf(a, &ab, &ae);
+  TextOf(b, &bb, &be);
+  return CompareTextBytes(ab, ae, bb, be);
 }
 
 // JsonCpp's ordering of values (type first, then value; arrays and objects
@@ -149,6 +160,28 @@ void AppendPage(Json::Value& out, size_t count, int offset, int limit, ItemAt it
 
 bool OutOfRange(int offset, int limit) { return offset < 0 || limit < -1; }
 
+// A record with its sort-key value looked up once, and for a text-class
+// value its bytes, so that a comparison during the sort costs no member
+// lookup. Compares exactly as JsonCompare::CompareByKey does.
+struct Keyed {
+  const Json::Value* record;
+  const Json::Value* key;
+  const char* text;  // text class only
+  const char* text_end;
+  bool is_text;
+  bool is_string;
+};
+
+bool KeyedBefore(const Keyed& a, const Keyed& b, bool decreasing) {
+  if (!a.is_text || !b.is_text) {
+    const int c = CompareKeyValues(*a.key, *b.key, !decreasing);
+    return decreasing ? c > 0 : c < 0;
+  }
+  int c = CompareTextBytes(a.text, a.text_end, b.text, b.text_end);
+  if (c == 0 && !decreasing) c = ThreeWay(a.is_string, b.is_string);
+  return decreasing ? c > 0 : c < 0;
+}
+
 }  // namespace
 
 JsonCompare::JsonCompare() : sort_by_(), sort_decreasing_(false) {}
@@ -202,8 +235,29 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& k
   // caller's vector nor its records move; only the page is copied.
   std::vector<const Json::Value*> order;
   order.reserve(items.size());
-  for (const Json::Value& item : items) order.push_back(&item);
-  if (!criterion_.GetSortBy().empty()) {
+  const std::string sort_by = criterion_.GetSortBy();
+  if (sort_by.empty()) {
+    for (const Json::Value& item : items) order.push_back(&item);
+  } else if (typeid(criterion_) == typeid(JsonCompare)) {
+    // The plain criterion: each record's key is looked up once, not at
+    // every comparison. The comparisons, and so the order, are the same.
+    std::vector<Keyed> keyed;
+    keyed.reserve(items.size());
+    for (const Json::Value& item : items) {
+      Keyed k{&item, &KeyValue(item, sort_by), nullptr, nullptr, false, false};
+      k.is_text = IsText(*k.key);
+      k.is_string = k.key->isString();
+      if (k.is_text) TextOf(*k.key, &k.text, &k.text_end);
+      keyed.push_back(k);
+    }
+    const bool decreasing = criterion_.GetSortDecreasing();
+    std::sort(keyed.begin(), keyed.end(), [decreasing](const Keyed& a, const Keyed& b) {
+      return KeyedBefore(a, b, decreasing);
+    });
+    for (const Keyed& k : keyed) order.push_back(k.record);
+  } else {
+    // A derived criterion may order records its own way: ask it.
+    for (const Json::Value& item : items) order.push_back(&item);
     const JsonSorter& before = *this;
     std::sort(order.begin(), order.end(),
               [&before](const Json::Value* a, const Json::Value* b) { return before(*a, *b); });
