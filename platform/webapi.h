@@ -2,7 +2,9 @@
 // hands to a method handler, and the method table record that a module
 // returns from GetAPITable.
 //
-// A request carries the call's parameters as a JSON object. A response
+// A request carries the call's parameters as a JSON object and keeps a log
+// of the reads made through GetParam (name and default, in order), so that a
+// host or a test can see what a handler asked for. A response
 // records the one outcome of a call: success with its data, or an error
 // code with its error value, each copied. It also counts how many times an
 // outcome was set, so that a caller can check that a handler answered once.
@@ -15,6 +17,8 @@
 #include <json/json.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace VORN {
 
@@ -29,8 +33,14 @@ class APIRequest {
 
   const Json::Value& Params() const { return params_; }
 
+  // One GetParam call: the name asked for and the default given.
+  typedef std::pair<std::string, Json::Value> Read;
+  // Every GetParam call on this request so far, in call order.
+  const std::vector<Read>& ReadLog() const { return reads_; }
+
  private:
   Json::Value params_;
+  mutable std::vector<Read> reads_;
 };
 
 class APIResponse {

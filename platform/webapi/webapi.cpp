@@ -9,7 +9,8 @@ APIRequest::APIRequest(const Json::Value& params)
     : params_(params.isObject() ? params : Json::Value(Json::objectValue)) {}
 
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
-  // find() never adds a member, so a const request stays unchanged.
+  reads_.emplace_back(name, defaultValue);
+  // find() never adds a member, so the parameters stay unchanged.
   const Json::Value* value = params_.find(name.data(), name.data() + name.size());
   if (value == nullptr) return defaultValue;
   return *value;
