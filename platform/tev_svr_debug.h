@@ -18,6 +18,11 @@ long TevSvrDebugGetCalls(void);
 long TevSvrDebugPutCalls(void);
 // Strings attached to records by get and not yet given back by put.
 long TevSvrDebugLive(void);
+// Whether the record given to the last tev_svr_put_status was all zero, and
+// how many core-library hashes and lists were alive at that moment (-1
+// before any put): lets a test see that the put came last and what it got.
+int TevSvrDebugLastPutWasZero(void);
+long TevSvrDebugVlibcLiveAtLastPut(void);
 
 #ifdef __cplusplus
 }

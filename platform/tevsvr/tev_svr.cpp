@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "platform/tev_svr.h"
 #include "platform/tev_svr_debug.h"
+#include "platform/vlibc_debug.h"
 #include "platform/vlibc/section_file.h"
 
 namespace {
@@ -32,6 +35,8 @@ constexpr char kClientNameKey[] = "ClientName";
 std::atomic<long> g_get_calls{0};
 std::atomic<long> g_put_calls{0};
 std::atomic<long> g_live{0};
+std::atomic<int> g_last_put_zero{0};          // the last put's record was all zero
+std::atomic<long> g_vlibc_live_at_put{-1};    // hashes + lists alive at the last put
 std::atomic<long> g_fault_countdown{0};  // > 0: calls left until the fault
 
 // True when an armed fault makes this call fail. Exactly one call sees the
@@ -100,7 +105,10 @@ int tev_svr_get_status(TEV_SVR_STATUS* status) {
 
 void tev_svr_put_status(TEV_SVR_STATUS* status) {
   g_put_calls.fetch_add(1);
+  g_vlibc_live_at_put.store(VLIBCDebugLive(VLIBC_RES_HASH) + VLIBCDebugLive(VLIBC_RES_LIST));
   if (status == nullptr) return;
+  static const TEV_SVR_STATUS kZero = {};
+  g_last_put_zero.store(std::memcmp(status, &kZero, sizeof kZero) == 0 ? 1 : 0);
   Release(&status->client_id);
   Release(&status->client_name);
 }
@@ -112,10 +120,14 @@ void TevSvrDebugReset(void) {
   g_get_calls.store(0);
   g_put_calls.store(0);
   g_live.store(0);
+  g_last_put_zero.store(0);
+  g_vlibc_live_at_put.store(-1);
 }
 
 long TevSvrDebugGetCalls(void) { return g_get_calls.load(); }
 long TevSvrDebugPutCalls(void) { return g_put_calls.load(); }
 long TevSvrDebugLive(void) { return g_live.load(); }
+int TevSvrDebugLastPutWasZero(void) { return g_last_put_zero.load(); }
+long TevSvrDebugVlibcLiveAtLastPut(void) { return g_vlibc_live_at_put.load(); }
 
 }  // extern "C"

@@ -64,8 +64,14 @@ TEST_P(FaultTest, AnswersTheCodeWithItsLogLine) {
   const bool status_called = is_list && c.fault >= Fault::kStatus;
   EXPECT_EQ(status_called ? 1 : 0, TevSvrDebugGetCalls());
   EXPECT_EQ(c.fault == Fault::kSecondRead ? 2 : c.fault == Fault::kFirstRead ? 1 : 0, reads);
-  // list gives the record back once on every path, also before the status call.
+  // list gives the record back once on every path, also before the status
+  // call, and as the last step: the list and the hash are freed by then, and
+  // a record that no status call filled is still all zero.
   EXPECT_EQ(is_list ? 1 : 0, TevSvrDebugPutCalls());
+  if (is_list) {
+    EXPECT_EQ(0, TevSvrDebugVlibcLiveAtLastPut());
+    EXPECT_EQ(c.fault <= Fault::kStatus ? 1 : 0, TevSvrDebugLastPutWasZero());
+  }
   // Leaks of hashes, lists and status strings are checked by TearDown.
 }
 

@@ -43,6 +43,7 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
   EXPECT_EQ(0, list->Data()["offset"].asInt());
   EXPECT_EQ(1, TevSvrDebugGetCalls());
   EXPECT_EQ(1, TevSvrDebugPutCalls());
+  EXPECT_EQ(0, TevSvrDebugVlibcLiveAtLastPut()) << "the status went back before the list and hash";
 
   auto get = Call(GetPairV1, c.get_params);
   ASSERT_TRUE(Succeeded(*get));
