@@ -28,6 +28,7 @@ void Release(Pin* pin) {
 // The calling thread's reference to its current pin.
 struct ThreadPin {
   Pin* pin = nullptr;
+  size_t cursor = 0;  // see PinnedVersion
 
   ~ThreadPin() { Drop(); }
   void Drop() {
@@ -63,6 +64,7 @@ void PinToList(VLIBC_SZLIST* list, const char* path, std::shared_ptr<const Parse
   }
   SetListPin(list, pin);
   t_current.pin = pin;
+  t_current.cursor = 0;
 }
 
 void EndListPin(VLIBC_SZLIST* list) {
@@ -80,7 +82,7 @@ void EndThreadPin() {
   t_current.Drop();
 }
 
-const ParsedFile* PinnedVersion(const char* path) {
+const ParsedFile* PinnedVersion(const char* path, size_t** cursor) {
   Pin* pin = t_current.pin;
   if (pin == nullptr || path == nullptr) return nullptr;
   if (!pin->alive.load(std::memory_order_acquire)) {
@@ -88,6 +90,7 @@ const ParsedFile* PinnedVersion(const char* path) {
     return nullptr;
   }
   if (strcmp(pin->path.c_str(), path) != 0) return nullptr;
+  *cursor = &t_current.cursor;
   return pin->file.get();
 }
 

@@ -43,7 +43,10 @@ void EndThreadPin();
 // The version pinned for the calling thread when its current pin is alive
 // and was made for exactly `path`; nullptr otherwise. Makes no system call.
 // The version stays valid until this thread's next pin-changing call.
-const ParsedFile* PinnedVersion(const char* path);
+// *cursor (when the version is returned) is the thread's position in it:
+// the index of the section after the one it read last, where a scan in
+// file order finds the next one.
+const ParsedFile* PinnedVersion(const char* path, size_t** cursor);
 
 }  // namespace vlibc
 

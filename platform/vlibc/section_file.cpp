@@ -194,15 +194,20 @@ int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** ha
   if (vlibc::FaultFires(VLIBC_FAULT_GET_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || *hash == nullptr) return -EINVAL;
   // A live enumeration of this path on this thread: its version, no stat.
-  const ParsedFile* file = vlibc::PinnedVersion(path);
+  size_t* cursor = nullptr;
+  const ParsedFile* file = vlibc::PinnedVersion(path, &cursor);
   std::shared_ptr<const ParsedFile> loaded;
   int rc = 0;
-  if (file == nullptr) {
+  const ParsedSection* s = nullptr;
+  if (file != nullptr) {
+    s = file->FindAt(section, *cursor);
+    if (s != nullptr) *cursor = static_cast<size_t>(s - file->sections.data()) + 1;
+  } else {
     rc = vlibc::Load(path, &loaded);
     if (rc != 0) return rc;
     file = loaded.get();
+    s = file->Find(section);
   }
-  const ParsedSection* s = file->Find(section);
   if (s == nullptr) return -ENODATA;
   for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
     rc = vlibc::HashPut(*hash, file->pairs[i].key, file->pairs[i].value);

@@ -70,6 +70,12 @@ class ParsedFile {
 
   // The section named `name`, or nullptr.
   const ParsedSection* Find(std::string_view name) const;
+  // The same, looking first at sections[hint]: a scan that reads the
+  // sections in file order finds each one there without hashing.
+  const ParsedSection* FindAt(std::string_view name, size_t hint) const {
+    if (hint < sections.size() && sections[hint].name == name) return &sections[hint];
+    return Find(name);
+  }
   // The pair of `section` whose key is `key`, or nullptr.
   const ParsedPair* FindPair(const ParsedSection& section, std::string_view key) const;
 

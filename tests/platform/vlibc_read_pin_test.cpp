@@ -77,6 +77,25 @@ TEST_F(ReadPinTest, ReadsDuringAnEnumerationSeeTheEnumeratedVersion) {
   EXPECT_EQ(K(path_, "B"), "<" + std::to_string(-ENODATA) + ">");
 }
 
+// Pinned reads in any order, repeated or of absent sections, find exactly
+// the section named (a scan in file order is only the fast case).
+TEST_F(ReadPinTest, PinnedReadsInAnyOrderFindTheNamedSection) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    text += "[S" + std::to_string(i) + "]\n\tk=\"" + std::to_string(i) + "\"\n";
+  }
+  Put(text);
+  Enumerate();
+  const char* const order[] = {"S0", "S1", "S3", "S3", "S2", "S9",
+                               "X",  "S0", "S5", "S6", "",   "S6"};
+  for (const char* name : order) {
+    SCOPED_TRACE(name);
+    const bool known = name[0] == 'S';
+    EXPECT_EQ(K(path_, name),
+              known ? std::string(name + 1) : "<" + std::to_string(-ENODATA) + ">");
+  }
+}
+
 // Each way a pin ends; afterwards the thread reads the current version.
 TEST_F(ReadPinTest, EveryEndOfThePinBringsBackTheCurrentVersion) {
   const std::string other = std::string(vorn_test::kEtcDir) + "/other.info";
