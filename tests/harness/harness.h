@@ -36,6 +36,8 @@ void FreshEtcDir();
 // Syslog capture: the formatted message of every syslog/vsyslog call of this
 // process since the last clear, without priority.
 std::vector<std::string> SyslogLines();
+// The priority (facility bits masked off) of each captured line, in order.
+std::vector<int> SyslogPriorities();
 void ClearSyslog();
 
 // Whole-file helpers. WriteFile replaces the file; ReadFile returns "" for a

@@ -5,7 +5,9 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <syslog.h>
 #include <set>
+
 #include <string>
 #include <vector>
 
@@ -442,6 +444,7 @@ TEST_F(DeleteTest, EveryFailureCodeWithItsLogLine) {
     ExpectError(Call(c.params), c.code);
     for (const auto& f : c.faults) EXPECT_EQ(1, VLIBCFaultFired(f.first)) << "op " << f.first;
     EXPECT_EQ(c.log, vorn_test::SyslogLines());
+    EXPECT_EQ(std::vector<int>(c.log.size(), LOG_ERR), vorn_test::SyslogPriorities());
     EXPECT_EQ(Render(c.after), ReadRegistry());
     EXPECT_TRUE(NothingLive());
     EXPECT_TRUE(SemFreeForOtherProcess());

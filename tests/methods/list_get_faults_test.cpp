@@ -4,6 +4,8 @@
 // call of every operation in turn.
 #include <gtest/gtest.h>
 
+#include <syslog.h>
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@ TEST_P(FaultTest, AnswersTheCodeWithItsLogLine) {
   auto response = Call(c.handler, R"({"id":["X"],"additional":["sync_shares"]})");
   EXPECT_TRUE(FailedWith(*response, c.code));
   EXPECT_EQ(std::vector<std::string>{c.log_line}, vorn_test::SyslogLines());
+  EXPECT_EQ(std::vector<int>{LOG_ERR}, vorn_test::SyslogPriorities());
 
   // Each step runs only after the one before it succeeded.
   const long hash_allocs = VLIBCFaultCalls(VLIBC_FAULT_HASH_ALLOC);
