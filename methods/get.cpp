@@ -35,18 +35,25 @@ constexpr int kLineEnum = 39;
 constexpr int kLineShareSection = 57;
 constexpr int kLineClientSection = 80;
 
-// Client ID -> text. Hashed rather than ordered: the scan does one lookup
-// per section and the records are looked up by requested ID, so the load
-// stays linear in the size of the registry.
-using ClientMap = std::unordered_map<std::string, std::string>;
+// What the scan gathers for one requested client ID.
+struct Gathered {
+  std::string shares;  // "share,share,..." in section order
+  std::string name;    // display name
+};
 
-// The text of `key` in `map`, inserted empty when absent. The key is carried
-// in `buffer`, so a lookup allocates nothing once the buffer is big enough.
-std::string& Entry(ClientMap& map, std::string& buffer, const char* key) {
+// Requested client ID -> what the scan gathered for it. Only requested IDs
+// are kept: the records need nothing else, and a table of the few requested
+// IDs stays small (and in cache) whatever the size of the registry. Hashed:
+// one lookup per section, so the load stays linear in the registry's size.
+using ClientMap = std::unordered_map<std::string, Gathered>;
+
+// The entry of `key` in `map` when `key` was requested, else nullptr. The
+// key is carried in `buffer`, so a lookup allocates nothing once the buffer
+// is big enough.
+Gathered* Requested(ClientMap& map, std::string& buffer, const char* key) {
   buffer.assign(key);
   auto it = map.find(buffer);
-  if (it == map.end()) it = map.emplace(buffer, std::string()).first;
-  return it->second;
+  return it == map.end() ? nullptr : &it->second;
 }
 
 // Sets `clients` to a JSON array with one record per requested ID that
@@ -70,9 +77,10 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
     return VORN_TEV::kErrEnumSection;
   }
 
-  ClientMap shares;  // client ID -> "share,share,..." in section order
-  ClientMap names;   // client ID -> display name
-  std::string key;   // lookup buffer
+  ClientMap wanted;  // requested client ID -> its shares and name
+  wanted.reserve(ids.size());
+  for (const std::string& id : ids) wanted.emplace(id, Gathered());
+  std::string key;  // lookup buffer
 
   const int count = list.count();
   for (int i = 0; i < count; ++i) {
@@ -85,9 +93,11 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
       }
       const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
       if (running_id != nullptr && running_id[0] != '\0') {
-        std::string& text = Entry(shares, key, running_id);
-        if (!text.empty()) text += ',';
-        text += section + reg::kSharePrefixLen;
+        if (Gathered* client = Requested(wanted, key, running_id)) {
+          std::string& text = client->shares;
+          if (!text.empty()) text += ',';
+          text += section + reg::kSharePrefixLen;
+        }
       }
     }
     if (reg::IsClientSection(section)) {
@@ -98,7 +108,9 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
       }
       const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
       if (server_name != nullptr) {
-        Entry(names, key, section + reg::kClientPrefixLen) = server_name;
+        if (Gathered* client = Requested(wanted, key, section + reg::kClientPrefixLen)) {
+          client->name = server_name;
+        }
       }
     }
   }
@@ -106,13 +118,12 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
   Json::Value records(Json::arrayValue);
   const bool want_shares = writer.HasAddition("sync_shares");
   for (const std::string& id : ids) {
-    const auto share = shares.find(id);
-    if (share == shares.end() || share->second.empty()) continue;
-    const auto name = names.find(id);
+    const Gathered& client = wanted.find(id)->second;  // every requested ID has one
+    if (client.shares.empty()) continue;
     Json::Value record;
     writer.Write(record, "id", Json::Value(id));
-    writer.Write(record, "name", Json::Value(name != names.end() ? name->second : std::string()));
-    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(share->second, ','));
+    writer.Write(record, "name", Json::Value(client.name));
+    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(client.shares, ','));
     records.append(std::move(record));
   }
   clients = std::move(records);
