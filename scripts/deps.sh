@@ -1,7 +1,8 @@
 # Sourced by the project's scripts: installs the Debian packages that the
 # build, the tests and the demo need, running apt-get only when one is missing.
+# (util-linux gives unshare, mount gives mount; curl runs the demo's lines.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
-  libcpp-httplib-dev libinih-dev util-linux curl python3)
+  libcpp-httplib-dev libinih-dev util-linux mount curl)
 
 vorn_install_deps() {
   local missing=()
@@ -13,7 +14,8 @@ vorn_install_deps() {
     echo "installing: ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    # sudo resets the environment, so the variable goes through env.
     $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   fi
 }
