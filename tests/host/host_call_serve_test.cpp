@@ -1,5 +1,7 @@
 // `call` and `serve` answer alike, and GET and POST decode parameters as
 // the host documents: a query value is JSON when it parses, else a string.
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -236,11 +238,51 @@ TEST_F(CallServeTest, ModuleLogLinesReachStandardError) {
   server_.reset();
 }
 
-TEST_F(CallServeTest, SampleAnswersTheDemoRequests) {
-  // The three requests that the demo prints, on the sample registry.
-  HttpAnswer list = PostCall(kPair, 1, "list",
-                             ParseOrFail(R"({"sort_by":"name","additional":["sync_shares"]})"));
-  EXPECT_EQ(
+// Runs `command` with bash; its standard output.
+std::string Shell(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const std::string& a : argv) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += quoted + "' ";
+  }
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << cmd;
+  return out;
+}
+
+// The curl lines that the demo prints for `url` and `token_file`, taken
+// from the demo script's own printing function.
+std::vector<std::string> DemoCurlLines(const std::string& url, const std::string& token_file) {
+  std::string printed = Shell(
+      {"bash", "-c",
+       "set -eu; eval \"$(sed -n '/^print_curl_lines() {/,/^}/p' \"$1\")\"; token=$2; "
+       "print_curl_lines \"$3\"",
+       "demo", VORN_DEMO_SCRIPT, token_file, url});
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < printed.size()) {
+    size_t end = printed.find('\n', at);
+    if (end == std::string::npos) end = printed.size();
+    std::string line = printed.substr(at, end - at);
+    if (line.compare(0, 5, "curl ") == 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(CallServeTest, SampleAnswersTheDemoRequestsAsPrinted) {
+  // The demo's three lines, run as printed against the sample registry.
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/webapi";
+  std::vector<std::string> lines = DemoCurlLines(url, server_->token_file());
+  ASSERT_EQ(3u, lines.size()) << "the demo prints a list, a get and a delete";
+  const char* expected[] = {
+      // list, sorted by name, with shares
       R"({"success":true,"data":{"clients":[)"
       R"({"additional":{"sync_shares":["Photos","Documents"]},"id":"3F2A9C10",)"
       R"("name":"alice-laptop"},)"
@@ -248,17 +290,31 @@ TEST_F(CallServeTest, SampleAnswersTheDemoRequests) {
       R"({"additional":{"sync_shares":["Music","Projects"]},"id":"90C2E7AA","name":"design-mac"},)"
       R"({"additional":{"sync_shares":["Videos"]},"id":"E8F0A6B2","name":"Reception PC"}],)"
       R"("offset":0,"total":4}})",
-      list.body);
-  HttpAnswer get = PostCall(kPair, 1, "get", ParseOrFail(R"({"id":["C4D11F03","90C2E7AA"]})"));
-  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"C4D11F03","name":""},)"
-            R"({"id":"90C2E7AA","name":"design-mac"}]}})",
+      // get of two ids, one without a client section
+      R"({"success":true,"data":{"clients":[)"
+      R"({"additional":{"sync_shares":["Photos","Documents"]},"id":"3F2A9C10",)"
+      R"("name":"alice-laptop"},)"
+      R"({"additional":{"sync_shares":["Archive"]},"id":"C4D11F03","name":""}]}})",
+      // delete of the share Music
+      R"({"success":true,"data":null})",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(std::string(expected[i]) + "\n", Shell({"bash", "-c", lines[i]}));
+  }
+  // The delete unpaired the share Music, and changed nothing else.
+  std::string unpaired = SampleRegistry();
+  const std::string music = "[SHARE_Music]\n\tRunningID=\"90C2E7AA\"\n"
+                            "\tCompleteID=\"90C2E7AA-music-0001\"\n";
+  size_t at = unpaired.find(music);
+  ASSERT_NE(std::string::npos, at) << "the sample has changed";
+  unpaired.replace(at, music.size(), "[SHARE_Music]\n\tRunningID=\"\"\n\tCompleteID=\"\"\n");
+  EXPECT_EQ(unpaired, vorn_test::ReadFile(vorn_test::kRegistryPath));
+  HttpAnswer get = PostCall(kPair, 1, "get",
+                            ParseOrFail(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
+  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Projects"]},)"
+            R"("id":"90C2E7AA","name":"design-mac"}]}})",
             get.body);
-  HttpAnswer del =
-      PostCall(kPair, 1, "delete", ParseOrFail(R"({"id":"Music","id_type":"sync_share"})"));
-  EXPECT_EQ(R"({"success":true,"data":null})", del.body);
-  HttpAnswer after = PostCall(kPair, 1, "get",
-                              ParseOrFail(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
-  EXPECT_NE(std::string::npos, after.body.find(R"("sync_shares":["Projects"])")) << after.body;
 }
 
 }  // namespace
