@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 namespace VORN_TEV {
 
@@ -223,22 +224,20 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& ite
   return 0;
 }
 
-int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
-                                       const std::vector<Json::Value>& items, int offset,
-                                       int limit) const {
-  if (OutOfRange(offset, limit)) return -1;
-  if (limit == 0) {
-    result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
-    return 0;
-  }
+namespace {
+
+// The records of `items` in page order: sorted when the criterion has a sort
+// key, as they came otherwise. Neither the vector nor its records move.
+std::vector<const Json::Value*> PageOrder(const JsonSorter& self, const JsonCompare& criterion,
+                                          const std::vector<Json::Value>& items) {
   // The sort works on an order of the caller's records, so that neither the
   // caller's vector nor its records move; only the page is copied.
   std::vector<const Json::Value*> order;
   order.reserve(items.size());
-  const std::string sort_by = criterion_.GetSortBy();
+  const std::string sort_by = criterion.GetSortBy();
   if (sort_by.empty()) {
     for (const Json::Value& item : items) order.push_back(&item);
-  } else if (typeid(criterion_) == typeid(JsonCompare)) {
+  } else if (typeid(criterion) == typeid(JsonCompare)) {
     // The plain criterion: each record's key is looked up once, not at
     // every comparison. The comparisons, and so the order, are the same.
     std::vector<Keyed> keyed;
@@ -250,7 +249,7 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& k
       if (k.is_text) TextOf(*k.key, &k.text, &k.text_end);
       keyed.push_back(k);
     }
-    const bool decreasing = criterion_.GetSortDecreasing();
+    const bool decreasing = criterion.GetSortDecreasing();
     std::sort(keyed.begin(), keyed.end(), [decreasing](const Keyed& a, const Keyed& b) {
       return KeyedBefore(a, b, decreasing);
     });
@@ -258,14 +257,50 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& k
   } else {
     // A derived criterion may order records its own way: ask it.
     for (const Json::Value& item : items) order.push_back(&item);
-    const JsonSorter& before = *this;
+    const JsonSorter& before = self;
     std::sort(order.begin(), order.end(),
               [&before](const Json::Value* a, const Json::Value* b) { return before(*a, *b); });
   }
+  return order;
+}
+
+}  // namespace
+
+int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
+                                       const std::vector<Json::Value>& items, int offset,
+                                       int limit) const {
+  if (OutOfRange(offset, limit)) return -1;
+  if (limit == 0) {
+    result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
+    return 0;
+  }
+  const std::vector<const Json::Value*> order = PageOrder(*this, criterion_, items);
   Json::Value& page = result[key];
   page = Json::Value(Json::arrayValue);
   AppendPage(page, order.size(), offset, limit,
              [&order](size_t i) -> const Json::Value& { return *order[i]; });
+  const Json::UInt64 total = page.size();
+  result[kTotal] = Json::Value(total);
+  result[kOffset] = offset;
+  return 0;
+}
+
+int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
+                                       std::vector<Json::Value>&& items, int offset,
+                                       int limit) const {
+  if (OutOfRange(offset, limit)) return -1;
+  if (limit == 0) {
+    result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
+    return 0;
+  }
+  const std::vector<const Json::Value*> order = PageOrder(*this, criterion_, items);
+  Json::Value& page = result[key];
+  page = Json::Value(Json::arrayValue);
+  // The caller gave the records up: the page takes them instead of copies.
+  // The pointers point into `items`, which is not const here.
+  AppendPage(page, order.size(), offset, limit, [&order](size_t i) -> Json::Value&& {
+    return std::move(const_cast<Json::Value&>(*order[i]));
+  });
   const Json::UInt64 total = page.size();
   result[kTotal] = Json::Value(total);
   result[kOffset] = offset;

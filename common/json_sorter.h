@@ -69,6 +69,11 @@ class TEV_EXPORT JsonSorter {
   // and "offset"; limit 0 writes only "total". -1 when out of range.
   int SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
                              const std::vector<Json::Value>& items, int offset, int limit) const;
+  // The same for a caller that gives its records up: the page takes them
+  // instead of copies, and `items` is left with records in an unspecified
+  // (moved-from) state.
+  int SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
+                             std::vector<Json::Value>&& items, int offset, int limit) const;
 
  private:
   const JsonCompare& criterion_;

@@ -206,7 +206,7 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
 
   criterion.SetSortBy(sort_by);
   criterion.SetSortDecreasing(decreasing);
-  if (sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit) != 0) {
+  if (sorter.SortAndFilterJsonByKey(result, "clients", std::move(records), offset, limit) != 0) {
     response->SetError(VORN_TEV::kErrParamRange, Json::Value());
     return;
   }

@@ -564,6 +564,35 @@ TEST_F(JsonSorterTest, SortAndFilterPages) {
       EXPECT_EQ(Json::uintValue, result["total"].type());
       EXPECT_EQ(Json::intValue, result["offset"].type());
     }
+    // A caller that gives its records up gets the same answer.
+    std::vector<Json::Value> given = Five();
+    Json::Value moved = Parse(R"({"keep": 1})");
+    ASSERT_EQ(pc.rc,
+              sorter.SortAndFilterJsonByKey(moved, "clients", std::move(given), pc.offset, pc.limit));
+    EXPECT_EQ(want, moved) << moved;
+  }
+}
+
+TEST_F(JsonSorterTest, GivenUpRecordsSortLikeCopiedOnes) {
+  std::vector<Json::Value> items;
+  for (const char* name : {"delta", "Alpha", "charlie", "Bravo", "echo", "", "foxtrot"}) {
+    items.push_back(Rec("name", name));
+  }
+  items.push_back(Json::Value(Json::objectValue));  // no "name" at all
+  JsonCompare c;
+  c.SetSortBy("name");
+  JsonSorter sorter(c);
+  for (bool decreasing : {false, true}) {
+    SCOPED_TRACE(decreasing ? "decreasing" : "increasing");
+    c.SetSortDecreasing(decreasing);
+    for (const std::pair<int, int>& page : {std::make_pair(0, -1), std::make_pair(2, 3)}) {
+      Json::Value copied, moved;
+      ASSERT_EQ(0, sorter.SortAndFilterJsonByKey(copied, "clients", items, page.first, page.second));
+      std::vector<Json::Value> given = items;
+      ASSERT_EQ(0, sorter.SortAndFilterJsonByKey(moved, "clients", std::move(given), page.first,
+                                                 page.second));
+      EXPECT_EQ(copied, moved) << moved;
+    }
   }
 }
 

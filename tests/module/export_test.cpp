@@ -139,6 +139,8 @@ std::set<std::string> ExpectedExports() {
       "VORN_TEV::JsonSorter::FilterJson(Json::Value&, " + kJsonVector + " const&, int, int) const",
       "VORN_TEV::JsonSorter::SortAndFilterJsonByKey(Json::Value&, " + S + " const&, " +
           kJsonVector + " const&, int, int) const",
+      "VORN_TEV::JsonSorter::SortAndFilterJsonByKey(Json::Value&, " + S + " const&, " +
+          kJsonVector + "&&, int, int) const",
   };
 }
 
