@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace vlibc {
@@ -41,7 +42,19 @@ int CopyOwnerAndMode(int fd, const struct stat& old_st) {
   return 0;
 }
 
+std::atomic<void (*)()> g_before_rename{nullptr};
+
+// 0 when `target` still names the inode of `old_st`.
+int StillTheSameFile(const std::string& target, const struct stat& old_st) {
+  struct stat now;
+  if (stat(target.c_str(), &now) != 0) return -errno;
+  if (now.st_dev != old_st.st_dev || now.st_ino != old_st.st_ino) return -ESTALE;
+  return 0;
+}
+
 }  // namespace
+
+void SetBeforeRenameHookForTest(void (*hook)()) { g_before_rename.store(hook); }
 
 int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data) {
   char resolved[PATH_MAX];
@@ -57,6 +70,10 @@ int ReplaceFile(const char* path, const struct stat& old_st, std::string_view da
   if (rc == 0) rc = WriteAll(fd, data);
   if (rc == 0 && fsync(fd) != 0) rc = -errno;
   if (close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0) {
+    if (void (*hook)() = g_before_rename.load()) hook();
+    rc = StillTheSameFile(target, old_st);
+  }
   if (rc == 0 && rename(tmp.c_str(), target.c_str()) != 0) rc = -errno;
   if (rc != 0) {
     unlink(tmp.c_str());

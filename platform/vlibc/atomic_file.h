@@ -8,6 +8,15 @@
 // A symbolic link is followed: the file it names is replaced, the link
 // stays. The file must exist: it is never created.
 //
+// Right before the rename the path must still name the inode that the new
+// bytes were planned from (same device and inode); when the file was
+// deleted or replaced meanwhile, the write fails and the temporary file is
+// removed, so a deleted file is not brought back and another writer's
+// replacement is not overwritten. That check narrows the window but cannot
+// close it: a change between the check and the rename still goes unseen.
+// Only a lock closes it, which is why writers of the registry hold the
+// system semaphore (VLIBCSemLock) around their writes.
+//
 // Thread-safety: safe from any thread; concurrent replacements of one file
 // are each atomic, and the last rename wins.
 #ifndef VORN_PLATFORM_VLIBC_ATOMIC_FILE_H_
@@ -19,9 +28,15 @@
 
 namespace vlibc {
 
-// Replaces the file at `path`, whose current stat is `old_st`, with `data`.
-// 0, or a negative errno with the file left as it was.
+// Replaces the file at `path`, whose current stat is `old_st` (the fstat of
+// the descriptor its bytes were read through), with `data`. 0, or a negative
+// errno with the file left as it was: -ENOENT when the file no longer
+// exists, -ESTALE when the path names another inode than `old_st`'s.
 int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data);
+
+// Test hook: `hook` (nullptr for none) runs in every ReplaceFile after the
+// temporary file is complete and right before the check and the rename.
+void SetBeforeRenameHookForTest(void (*hook)());
 
 }  // namespace vlibc
 

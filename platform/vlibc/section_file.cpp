@@ -1,5 +1,6 @@
 // The section-file operations: reads through the parsed-file cache, writes
 // as a few line edits of the current text followed by an atomic replacement.
+// A write reads that text from the file itself, not from the cache.
 //
 // Results: reads return 0 on success; writes return 1 when the file holds
 // the section afterwards as asked, 0 where a write found no such section and
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/vlibc.h"
@@ -40,9 +43,21 @@ constexpr int kInjectedFault = -EIO;
 
 std::mutex g_write_mu;
 
+// The current version of the file for a read: from the cache when its key
+// matches the file.
 int Load(const char* path, std::shared_ptr<const ParsedFile>* file) {
   if (path == nullptr) return -EINVAL;
   int rc = LoadFile(path, file);
+  if (rc != 0) return rc;
+  return (*file)->status;
+}
+
+// The current version of the file for a write: read from the file itself,
+// never taken from the cache, so that an edit is never planned on an older
+// version that the cache key failed to tell from the current one.
+int LoadForWrite(const char* path, std::shared_ptr<const ParsedFile>* file) {
+  if (path == nullptr) return -EINVAL;
+  int rc = ReadCurrent(path, file);
   if (rc != 0) return rc;
   return (*file)->status;
 }
@@ -76,11 +91,11 @@ std::string ApplyEdits(const std::string& old_text, std::vector<Edit>* edits) {
   return out;
 }
 
-// Edits that set `key` to `value` in `section`: the key's line is rewritten,
-// or a new line goes after the section's last value line.
-void PlanSet(const ParsedFile& file, const ParsedSection& section, std::string_view key,
-             std::string_view value, std::vector<Edit>* edits) {
-  const ParsedPair* pair = file.FindPair(section, key);
+// Edits that set `key` to `value` in `section`, where `pair` is the key's
+// pair in the section or nullptr: the key's line is rewritten, or a new line
+// goes after the section's last value line.
+void PlanSetPair(const ParsedSection& section, const ParsedPair* pair, std::string_view key,
+                 std::string_view value, std::vector<Edit>* edits) {
   if (pair != nullptr) {
     if (pair->value != value) {
       edits->push_back(Edit{pair->line_begin, pair->line_end, ValueLine(key, value)});
@@ -90,6 +105,11 @@ void PlanSet(const ParsedFile& file, const ParsedSection& section, std::string_v
   }
 }
 
+void PlanSet(const ParsedFile& file, const ParsedSection& section, std::string_view key,
+             std::string_view value, std::vector<Edit>* edits) {
+  PlanSetPair(section, file.FindPair(section, key), key, value, edits);
+}
+
 bool ValidHash(VLIBC_SZHASH* hash) {
   for (size_t i = 0; i < hash->size(); ++i) {
     if (!ValidKey(hash->at(i).first) || !ValidValue(hash->at(i).second)) return false;
@@ -97,23 +117,38 @@ bool ValidHash(VLIBC_SZHASH* hash) {
   return true;
 }
 
-// Plans setting every pair of `hash` in `section`.
+// Plans setting every pair of `hash` in `section`. A large section gets a
+// key index first, so that the plan costs keys + pairs, not their product.
 void PlanSetAll(const ParsedFile& file, const ParsedSection& section, VLIBC_SZHASH* hash,
                 std::vector<Edit>* edits) {
+  constexpr size_t kLinearMax = 8;
+  if (section.pair_count <= kLinearMax || hash->size() <= 1) {
+    for (size_t i = 0; i < hash->size(); ++i) {
+      PlanSet(file, section, hash->at(i).first, hash->at(i).second, edits);
+    }
+    return;
+  }
+  std::unordered_map<std::string_view, const ParsedPair*> by_key;
+  by_key.reserve(section.pair_count);
+  for (size_t i = section.first_pair; i < section.first_pair + section.pair_count; ++i) {
+    by_key.emplace(file.pairs[i].key, &file.pairs[i]);
+  }
   for (size_t i = 0; i < hash->size(); ++i) {
-    PlanSet(file, section, hash->at(i).first, hash->at(i).second, edits);
+    auto it = by_key.find(hash->at(i).first);
+    PlanSetPair(section, it == by_key.end() ? nullptr : it->second, hash->at(i).first,
+                hash->at(i).second, edits);
   }
 }
 
-// Runs `plan` on the current version of the file and writes the result.
-// `plan` returns 1 to write its edits, 0 or negative to write nothing and
-// return that.
+// Runs `plan` on the current version of the file, as read from the file
+// itself, and writes the result. `plan` returns 1 to write its edits, 0 or
+// negative to write nothing and return that.
 template <typename Plan>
 int Rewrite(const char* path, Plan plan) {
   try {
     std::lock_guard<std::mutex> lock(g_write_mu);
     std::shared_ptr<const ParsedFile> file;
-    int rc = Load(path, &file);
+    int rc = LoadForWrite(path, &file);
     if (rc != 0) return rc;
     std::vector<Edit> edits;
     rc = plan(*file, &edits);

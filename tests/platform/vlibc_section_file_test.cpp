@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/vlibc.h"
+#include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/section_file.h"
 #include "tests/platform/vlibc_test_util.h"
@@ -535,6 +537,50 @@ TEST_F(FileTest, WritesReplaceTheFileAndKeepModeAndOwner) {
   EXPECT_EQ(entries, std::vector<std::string>{"test.info"});
 }
 
+// What happens to the file between a write's read and its rename.
+std::function<void()>* g_before_rename = nullptr;
+void RunBeforeRename() { (*g_before_rename)(); }
+
+// A write whose file is deleted or replaced after it was read fails and
+// leaves the file as the other party left it: a deleted file is not brought
+// back, another version is not overwritten, no temporary file stays.
+TEST_F(FileTest, AWriteFailsWhenItsFileChangesBeforeTheRename) {
+  const std::string other = path_ + ".other";
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    int want_rc;
+    bool exists;
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 1, true, "[A]\n\tk=\"new\"\n"},
+      {"deleted", [&] { unlink(path_.c_str()); }, -ENOENT, false, ""},
+      {"replaced",
+       [&] {
+         vorn_test::WriteFile(other, "[A]\n\tk=\"theirs\"\n");
+         rename(other.c_str(), path_.c_str());
+       },
+       -ESTALE, true, "[A]\n\tk=\"theirs\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("[A]\n\tk=\"old\"\n");
+    std::function<void()> meanwhile = c.meanwhile;
+    g_before_rename = &meanwhile;
+    vlibc::SetBeforeRenameHookForTest(RunBeforeRename);
+    int rc = Set("A", "k", "new");
+    vlibc::SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(rc, c.want_rc);
+    EXPECT_EQ(Exists(), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(Text(), c.want_text);
+    }
+    EXPECT_EQ(vlibc_test::DirEntries(vorn_test::kEtcDir),
+              c.exists ? std::vector<std::string>{"test.info"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(FileTest, WriteThroughASymlinkReplacesTheTarget) {
   const std::string target = std::string(vorn_test::kEtcDir) + "/real.info";
   vorn_test::WriteFile(target, "[A]\n");
@@ -603,19 +649,117 @@ TEST_F(FileTest, AnUnchangedFileIsParsedOnce) {
     vlibc::ReadSection(path_.c_str(), "Empty", &out, &found);
   }
   EXPECT_EQ(vlibc::ParseCount(), parses);
-  // A write reads the current version from the cache too; the version it
+  // A write reads and parses the file itself, not the cache; the version it
   // makes is parsed once, by the next read.
   ASSERT_GT(Set("Empty", "k", "v"), 0);
-  EXPECT_EQ(vlibc::ParseCount(), parses);
-  for (int i = 0; i < 10; ++i) Section("Empty", &rc);
   EXPECT_EQ(vlibc::ParseCount(), parses + 1);
+  for (int i = 0; i < 10; ++i) Section("Empty", &rc);
+  EXPECT_EQ(vlibc::ParseCount(), parses + 2);
   // So is a malformed file: it is refused from the cache.
   Put("broken\n");
   for (int i = 0; i < 10; ++i) {
     Section("Empty", &rc);
     EXPECT_LT(rc, 0);
   }
-  EXPECT_EQ(vlibc::ParseCount(), parses + 2);
+  EXPECT_EQ(vlibc::ParseCount(), parses + 3);
+}
+
+// Makes the cache take its version of a path as current, whatever the file
+// says, while alive.
+class TrustTheCache {
+ public:
+  TrustTheCache() { vlibc::SetCacheTrustedForTest(true); }
+  ~TrustTheCache() { vlibc::SetCacheTrustedForTest(false); }
+};
+
+// A write plans its edit from the file's own bytes, never from the cache:
+// even when the cache takes an older version for the current one (as a key
+// that cannot tell two replacements apart would), the write keeps what the
+// current version holds.
+TEST_F(FileTest, AWriteReadsTheFileNotTheCache) {
+  const std::string kOld = "[A]\n\tk=\"1\"\n";
+  const std::string kCurrent = "[A]\n\tk=\"2\"\n[B]\n";  // another writer's version
+  struct Case {
+    const char* name;
+    std::function<int()> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set", [this] { return Set("A", "m", "x"); },
+       "[A]\n\tk=\"2\"\n\tm=\"x\"\n[B]\n"},
+      {"add to an existing section", [this] { return Add("A", {{"m", "x"}}); },
+       "[A]\n\tk=\"2\"\n\tm=\"x\"\n[B]\n"},
+      {"add a section the cached version lacks",
+       [this] { return Add("B", {{"j", "y"}}); },
+       "[A]\n\tk=\"2\"\n[B]\n\tj=\"y\"\n"},
+      {"modify", [this] { return Modify("A", {{"m", "x"}}); },
+       "[A]\n\tm=\"x\"\n[B]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(kOld);
+    int rc = 0;
+    ASSERT_EQ(Section("A", &rc), (Pairs{{"k", "1"}}));  // cached
+    TrustTheCache trust;
+    Put(kCurrent);
+    ASSERT_EQ(Section("A", &rc), (Pairs{{"k", "1"}})) << "the cache was not fooled";
+    EXPECT_EQ(c.write(), 1);
+    EXPECT_EQ(Text(), c.want);
+  }
+}
+
+// Every descriptor under /proc/self/fd: how many there are, and how many
+// name a file whose path begins with `prefix` (*deleted: of those, how many
+// name a file that was deleted).
+int CountFds(const std::string& prefix, int* named, int* deleted) {
+  *named = 0;
+  *deleted = 0;
+  int total = 0;
+  for (const std::string& fd : vlibc_test::DirEntries("/proc/self/fd")) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), link, sizeof link - 1);
+    if (n < 0) continue;  // the descriptor of the listing itself, closed by now
+    ++total;
+    std::string target(link, static_cast<size_t>(n));
+    if (target.compare(0, prefix.size(), prefix) != 0) continue;
+    ++*named;
+    const std::string kDeleted = " (deleted)";
+    if (target.size() > kDeleted.size() &&
+        target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      ++*deleted;
+    }
+  }
+  return total;
+}
+
+// The cache keeps each cached version's file open, so that its inode number
+// cannot be given to a replacement while it is cached; and it keeps no more
+// than one descriptor per cached path, for a bounded number of paths.
+TEST_F(FileTest, CachedVersionsHoldABoundedNumberOfDescriptors) {
+  const std::string prefix = std::string(vorn_test::kEtcDir) + "/fd_";
+  int named = 0;
+  int deleted = 0;
+  const int before = CountFds(prefix, &named, &deleted);
+  ASSERT_EQ(named, 0);
+  for (int p = 0; p < 100; ++p) {
+    const std::string path = prefix + std::to_string(p) + ".info";
+    for (int v = 0; v < 3; ++v) {
+      vorn_test::WriteFile(path + ".new", "[A]\n\tk=\"" + std::to_string(v) + "\"\n");
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+      int rc = 0;
+      ASSERT_EQ(vlibc_test::Get(path, "A", &rc), (Pairs{{"k", std::to_string(v)}}));
+      if (v == 1) {
+        ASSERT_GT(VLIBCFileSetSectionValue(path.c_str(), "A", "k", "w", kTemplate), 0);
+      }
+    }
+  }
+  const int after = CountFds(prefix, &named, &deleted);
+  EXPECT_LE(after, before + 32);
+  EXPECT_GE(named, 1) << "no cached version keeps its file open";
+  EXPECT_LE(named, 32);
+  // Each path's cached version is its current file: the descriptors of the
+  // versions it replaced were closed.
+  EXPECT_EQ(deleted, 0);
 }
 
 TEST_F(FileTest, SomethingOtherThanARegularFileIsRefused) {
