@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "host/api_call.h"
+#include "host/http_connection.h"
 #include "host/json_text.h"
 #include "host/token.h"
 
@@ -31,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // What the access line of the request being served on this thread says.
 // httplib serves a request on one thread from routing to logging.
 struct AccessInfo {
-  bool active = false;  // set when routing of this request began
+  bool active = false;  // set when the request was first screened
   Clock::time_point start;
   std::string call = "-";     // "api/version/method" once decoded
   std::string outcome = "-";  // "success", "error N"
@@ -72,6 +74,8 @@ const char* DefaultMessage(int status) {
       return "method not allowed";
     case 408:
       return "request timeout";
+    case 411:
+      return "length required";
     case 413:
       return "request body too large";
     case 414:
@@ -80,6 +84,8 @@ const char* DefaultMessage(int status) {
       return "range not satisfiable";
     case 500:
       return "internal error";
+    case 501:
+      return "not implemented";
     default:
       return "request failed";
   }
@@ -97,6 +103,58 @@ struct ApiRequest {
 // 1.0 is a real, not an integer).
 bool IsVersion(const Json::Value& value) {
   return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt();
+}
+
+// Answers "Connection: close" and ends the connection after the answer:
+// for a request whose body is not read in full.
+void EndConnection(const httplib::Request& req, httplib::Response& res) {
+  ConnectionServer::CloseAfterResponse();
+  if (!res.has_header("Connection") && req.get_header_value("Connection") != "close") {
+    res.set_header("Connection", "close");
+  }
+}
+
+// True when the request says a body follows its head.
+bool DeclaresBody(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+// How a body is delimited, as the HTTP library will read it.
+struct BodyFraming {
+  enum Kind { kNone, kLength, kChunked } kind = kNone;
+  uint64_t length = 0;  // kLength
+};
+
+// Reads the framing headers. Returns 0, or the status that refuses the
+// request with *message: framing the library and the client might read
+// differently is not trusted.
+int ReadFraming(const httplib::Request& req, BodyFraming* framing, std::string* message) {
+  size_t codings = req.get_header_value_count("Transfer-Encoding");
+  size_t lengths = req.get_header_value_count("Content-Length");
+  if (codings > 0 && lengths > 0) {
+    *message = "request has both Content-Length and Transfer-Encoding";
+    return 400;
+  }
+  if (codings > 0) {
+    if (codings > 1 || strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked")) {
+      *message = "unsupported transfer coding";
+      return 501;
+    }
+    framing->kind = BodyFraming::kChunked;
+    return 0;
+  }
+  if (lengths > 0) {
+    const std::string text = req.get_header_value("Content-Length");
+    if (lengths > 1 || text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+      *message = "malformed Content-Length";
+      return 400;
+    }
+    framing->length = strtoull(text.c_str(), nullptr, 10);
+    if (framing->length > 0) framing->kind = BodyFraming::kLength;
+  }
+  return 0;
 }
 
 // Decodes a POST body; on failure returns false with the 400 message.
@@ -202,6 +260,47 @@ class WebApiServer {
                const std::string& token)
       : loader_(loader), options_(options), token_(token) {}
 
+  // Everything that can be decided from the request's head, before a byte
+  // of its body is read: path, method, credential, body framing and a
+  // declared length over the limit. Returns true when the request may go
+  // on; otherwise the answer is made, and the connection ends after it when
+  // a body was declared. Runs first for every request (and again, with the
+  // same outcome, from the handlers); asks the client for the body
+  // (100 Continue) only once this passed.
+  bool Screen(const httplib::Request& req, httplib::Response& res) const {
+    if (!t_access.active) {
+      t_access.active = true;
+      t_access.start = Clock::now();
+    }
+    const bool has_body = DeclaresBody(req);
+    auto refuse = [&](int status, const std::string& message) {
+      Fault(res, status, message);
+      if (has_body) EndConnection(req, res);
+      return false;
+    };
+    if (req.path != kPath) return refuse(404, DefaultMessage(404));
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+      res.set_header("Allow", "GET, POST");
+      return refuse(405, DefaultMessage(405));
+    }
+    if (!Authorized(req, res)) {
+      if (has_body) EndConnection(req, res);
+      return false;
+    }
+    if (req.method != "POST") {
+      if (has_body) EndConnection(req, res);  // a GET's body is never read
+      return true;
+    }
+    BodyFraming framing;
+    std::string message;
+    int status = ReadFraming(req, &framing, &message);
+    if (status != 0) return refuse(status, message);
+    if (framing.kind == BodyFraming::kLength && framing.length > options_.max_body) {
+      return refuse(413, DefaultMessage(413));
+    }
+    return true;
+  }
+
   // Checks the credential; on failure answers 401 and returns false.
   bool Authorized(const httplib::Request& req, httplib::Response& res) const {
     size_t count = req.get_header_value_count("Authorization");
@@ -217,11 +316,14 @@ class WebApiServer {
     return false;
   }
 
-  void HandlePost(const httplib::Request& req, httplib::Response& res) const {
-    if (!Authorized(req, res)) return;
+  void HandlePost(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) const {
+    if (!Screen(req, res)) return;
+    std::string body;
+    if (!ReadBody(req, reader, &body, res)) return;
     ApiRequest call;
     std::string message;
-    if (!DecodeBody(req.body, &call, &message)) {
+    if (!DecodeBody(body, &call, &message)) {
       Fault(res, 400, message);
       return;
     }
@@ -229,7 +331,7 @@ class WebApiServer {
   }
 
   void HandleGet(const httplib::Request& req, httplib::Response& res) const {
-    if (!Authorized(req, res)) return;
+    if (!Screen(req, res)) return;
     size_t mark = req.target.find('?');
     if (mark != std::string::npos && req.target.size() - mark - 1 > options_.max_query) {
       Fault(res, 414, "query too long");
@@ -245,6 +347,41 @@ class WebApiServer {
   }
 
  private:
+  // Reads a screened POST's body into *body, counting: the limit holds for
+  // chunked and compressed bodies too (it counts the decoded bytes). On
+  // failure answers 413 or 400, ends the connection and returns false.
+  bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                std::string* body, httplib::Response& res) const {
+    BodyFraming framing;
+    std::string unused;
+    ReadFraming(req, &framing, &unused);
+    if (framing.kind == BodyFraming::kNone) return true;  // no body follows
+    if (req.is_multipart_form_data()) {
+      // Not JSON; the library would parse it as form parts.
+      Fault(res, 400, "request body is not valid JSON");
+      EndConnection(req, res);
+      return false;
+    }
+    const size_t max_body = options_.max_body;
+    bool over = false;
+    bool read = reader([body, max_body, &over](const char* data, size_t size) {
+      if (size > max_body - body->size()) {
+        over = true;
+        return false;
+      }
+      body->append(data, size);
+      return true;
+    });
+    if (read) return true;
+    if (over) {
+      Fault(res, 413, DefaultMessage(413));
+    } else {
+      Fault(res, 400, "request body could not be read");
+    }
+    EndConnection(req, res);
+    return false;
+  }
+
   void Answer(const ApiRequest& call, httplib::Response& res) const {
     t_access.call =
         ForLog(call.api) + "/" + std::to_string(call.version) + "/" + ForLog(call.method);
@@ -335,52 +472,51 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   WebApiServer api(loader, options, token);
-  httplib::Server server;
+  ConnectionServer server;
   const size_t threads = options.threads;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // A backstop only: every body on /webapi is screened and counted by the
+  // handlers, and no other request's body is read.
   server.set_payload_max_length(options.max_body);
   server.set_keep_alive_timeout(2);
   server.set_tcp_nodelay(true);  // answers are small; do not wait on Nagle
-  // A body over the limit is never stored: httplib checks Content-Length
-  // first and discards such a body as it arrives. A client that asks first
-  // (Expect: 100-continue) is refused before it sends the body at all.
-  const size_t max_body = options.max_body;
+  // Requests are screened (credential, method, path, body framing and
+  // length) from their head alone, before any of the body is read: by the
+  // 100-continue handler, so that a refused client is not asked for the
+  // body, and by the pre-routing handler, which httplib runs before it
+  // reads a body. POST bodies are then read by the handler, counting.
+  server.set_before_request([] { t_access = AccessInfo(); });
   server.set_expect_100_continue_handler(
-      [max_body](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value<uint64_t>("Content-Length") > max_body) {
-          Fault(res, 413, DefaultMessage(413));
-          return 413;
-        }
-        return 100;
+      [&api](const httplib::Request& req, httplib::Response& res) {
+        if (api.Screen(req, res)) return 100;
+        // httplib writes this answer without the length of its body.
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+        return res.status;
       });
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    t_access = AccessInfo();
-    t_access.active = true;
-    t_access.start = Clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
+  server.set_pre_routing_handler([&api](const httplib::Request& req, httplib::Response& res) {
+    return api.Screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                : httplib::Server::HandlerResponse::Handled;
   });
-  server.Post(kPath, [&api](const httplib::Request& req, httplib::Response& res) {
-    api.HandlePost(req, res);
+  server.Post(kPath, [&api](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    api.HandlePost(req, res, reader);
   });
   server.Get(kPath, [&api](const httplib::Request& req, httplib::Response& res) {
     api.HandleGet(req, res);
   });
-  auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Allow", "GET, POST");
-    Fault(res, 405, "method not allowed");
-  };
-  server.Put(kPath, not_allowed);
-  server.Delete(kPath, not_allowed);
-  server.Patch(kPath, not_allowed);
-  server.Options(kPath, not_allowed);
+  // Where a handler stopped is not known: its body may be half read.
   server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
         Fault(res, 500, "internal error");
+        EndConnection(req, res);
       });
-  // Statuses set by the HTTP library itself (413, 414, 400 for a request it
-  // cannot parse, 404 for another path) get the JSON fault body too.
-  httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&,
+  // Statuses set by the HTTP library itself (414, 400 for a request it
+  // cannot parse, 416) get the JSON fault body too. Such a request was
+  // never screened, and whatever body it has is not read: its connection
+  // ends.
+  httplib::Server::HandlerWithResponse on_error = [](const httplib::Request& req,
                                                      httplib::Response& res) {
+    if (!t_access.active) EndConnection(req, res);
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     Fault(res, res.status, DefaultMessage(res.status));
     return httplib::Server::HandlerResponse::Handled;

@@ -8,16 +8,32 @@
 // faults get an HTTP status and {"success":false,"error":{"message":...}}:
 //   400 malformed request (body not JSON or not an object, api/method not a
 //       string, version not an integer, params not an object, a name given
-//       twice in a query, JSON nested deeper than kMaxJsonDepth)
+//       twice in a query, JSON nested deeper than kMaxJsonDepth), or body
+//       framing that cannot be trusted (both Content-Length and
+//       Transfer-Encoding, a repeated or malformed Content-Length), or a
+//       body that could not be read (broken chunks, a timeout)
 //   401 missing, malformed or wrong credential (no handler runs)
 //   404 no loaded module answers (api, version, method), or another path
 //   405 another HTTP method on /webapi
-//   413 body over the limit (checked against Content-Length before the
-//       body is read; a chunked body is cut off at the limit)
+//   413 body over the limit
 //   414 query over its limit, or a request line over the HTTP library's
 //   500 a handler that threw or answered nothing
+//   501 a transfer coding other than chunked
 //
-// The body's Content-Type is not looked at. In a query, "api" and "method"
+// Path, method, credential, framing and a Content-Length over the limit
+// are checked from the request's head alone, before any of its body is read
+// (and before a client that sent "Expect: 100-continue" is told to go on).
+// A POST body is then read counting, and refused with 413 as soon as it
+// passes the limit, whether it comes with a Content-Length, in chunks or
+// compressed (the limit is on the decoded bytes). A POST with neither
+// Content-Length nor Transfer-Encoding has an empty body. A request whose
+// body is not read in full (refused, cut off at the limit, or a GET's) is
+// answered with "Connection: close", and the connection ends after the
+// answer (see http_connection.h), so the rest of a body is never taken for
+// a request.
+//
+// The body's Content-Type is not looked at, except that a multipart form
+// is refused as not JSON without being read. In a query, "api" and "method"
 // are taken as text; "version" and every parameter value are decoded as
 // JSON when they parse as JSON and are a JSON string otherwise.
 //

@@ -114,23 +114,40 @@ TEST_F(BadRequestTest, MalformedQueries) {
 
 TEST_F(BadRequestTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   StartServer();
+  // Bounds on answers that should come at once: generous, for slow builds.
+  const int kAnswerMs = 10000;
   // A client that asks before sending (Expect: 100-continue, as curl does
   // for large bodies) is refused before it sends a byte of the body.
-  const std::string head =
-      "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server_->token() +
-      "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
-      std::to_string(2 << 20) + "\r\n\r\n";
-  std::string response = RawExchange(server_->port(), head, 3000);
-  EXPECT_EQ(0u, response.find("HTTP/1.1 413 ")) << response;
-  EXPECT_NE(std::string::npos,
-            response.find(R"({"success":false,"error":{"message":"request body too large"}})"))
-      << response;
-  // One within the limit is told to go on.
-  const std::string small =
-      "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server_->token() +
-      "\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
-  std::string go_on = RawExchange(server_->port(), small, 500);
-  EXPECT_EQ(0u, go_on.find("HTTP/1.1 100 Continue")) << go_on;
+  {
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.Send(
+        "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server_->token() +
+        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+        std::to_string(2 << 20) + "\r\n\r\n"));
+    EXPECT_TRUE(conn.ReadToClose(kAnswerMs));
+    EXPECT_EQ(0u, conn.received().find("HTTP/1.1 413 ")) << conn.received();
+    const std::string refusal = R"({"success":false,"error":{"message":"request body too large"}})";
+    EXPECT_NE(std::string::npos, conn.received().find(refusal)) << conn.received();
+    EXPECT_NE(std::string::npos, conn.received().find("Content-Length: " +
+                                                      std::to_string(refusal.size() + 1) + "\r\n"))
+        << conn.received();
+  }
+  // One within the limit is told to go on, and then answered.
+  {
+    const std::string body = CallBody("Test.Host", 1, "count", Json::Value(Json::objectValue));
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.Send("POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                          server_->token() +
+                          "\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\n", kAnswerMs)) << conn.received();
+    EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", conn.received());
+    ASSERT_TRUE(conn.Send(body));
+    EXPECT_TRUE(conn.ReadToClose(kAnswerMs));
+    EXPECT_NE(std::string::npos, conn.received().find("HTTP/1.1 200 ")) << conn.received();
+    EXPECT_NE(std::string::npos, conn.received().find("{\"success\":true,\"data\":0}"))
+        << conn.received();
+  }
   ExpectStillServing();
 
   // At the limit is fine, one byte over is not (1 MiB by default).
@@ -143,12 +160,14 @@ TEST_F(BadRequestTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(200, Post(server_->port(), server_->token(), at_limit).status);
   std::string over = at_limit;
   over.insert(over.size() - 2, "p");
-  std::string over_response = RawExchange(
-      server_->port(), "POST /webapi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                       "Authorization: Bearer " + server_->token() +
-                           "\r\nContent-Length: " + std::to_string(over.size()) + "\r\n\r\n" +
-                           over);
-  EXPECT_EQ(0u, over_response.find("HTTP/1.1 413 ")) << over_response.substr(0, 200);
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_TRUE(conn.PumpUntil("POST /webapi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "Authorization: Bearer " + server_->token() +
+                                 "\r\nContent-Length: " + std::to_string(over.size()) +
+                                 "\r\n\r\n" + over,
+                             1, "request body too large", kAnswerMs));
+  EXPECT_EQ(0u, conn.received().find("HTTP/1.1 413 ")) << conn.received().substr(0, 200);
   ExpectStillServing();
 }
 

@@ -2,6 +2,7 @@
 #include "host/host_process.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -238,6 +239,99 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
   }
   close(fd);
   return got;
+}
+
+RawConnection::RawConnection(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::Send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+    sent_ += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawConnection::ReadSome(int wait_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0) return true;
+  char buf[16384];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  received_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool RawConnection::ReadUntil(const std::string& text, int timeout_ms) {
+  if (fd_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (received_.find(text) == std::string::npos) {
+    if (closed_ || std::chrono::steady_clock::now() > deadline || !ReadSome(50)) {
+      return received_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool RawConnection::ReadToClose(int timeout_ms) {
+  if (fd_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) ReadSome(50);
+  return closed_;
+}
+
+bool RawConnection::PumpUntil(const std::string& piece, size_t count, const std::string& text,
+                              int timeout_ms) {
+  if (fd_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t pieces = 0;
+  size_t offset = 0;  // into the piece being sent
+  bool can_send = true;
+  while (received_.find(text) == std::string::npos) {
+    if (closed_ || std::chrono::steady_clock::now() > deadline) return false;
+    bool sending = can_send && pieces < count;
+    pollfd p{fd_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!ReadSome(0)) continue;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = send(fd_, piece.data() + offset, piece.size() - offset,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        can_send = false;  // refused or reset: what was answered may still be read
+      } else if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+        offset += static_cast<size_t>(n);
+        if (offset == piece.size()) {
+          offset = 0;
+          ++pieces;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 std::string UrlEncode(const std::string& text) {

@@ -75,8 +75,47 @@ HttpAnswer Post(int port, const std::string& token, const std::string& body);
 // `query` is put after "/webapi?" as it stands (already encoded).
 HttpAnswer Get(int port, const std::string& token, const std::string& query);
 // Sends `bytes` on a fresh connection and returns everything read until
-// the server closes it or `timeout_ms` passes.
-std::string RawExchange(int port, const std::string& bytes, int timeout_ms = 5000);
+// the server closes it or `timeout_ms` passes (a bound, generous for slow
+// builds: the exchanges it serves end with the server closing).
+std::string RawExchange(int port, const std::string& bytes, int timeout_ms = 10000);
+
+// A raw client connection, written and read piece by piece: for requests
+// whose body is sent only after the answer to their head is looked at.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);  // connects; ok() tells whether it did
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Sends all of `bytes`; false when the connection no longer takes them.
+  bool Send(const std::string& bytes);
+  // Reads until `text` is among the bytes received (true), or the peer
+  // closes or `timeout_ms` passes (false).
+  bool ReadUntil(const std::string& text, int timeout_ms);
+  // Reads until the peer closes the connection (true) or `timeout_ms`
+  // passes (false).
+  bool ReadToClose(int timeout_ms);
+  // Sends `piece` over and over, `count` times at most, reading whatever
+  // arrives meanwhile; stops when `text` has been received (true), or the
+  // connection fails or `timeout_ms` passes (false).
+  bool PumpUntil(const std::string& piece, size_t count, const std::string& text,
+                 int timeout_ms);
+
+  const std::string& received() const { return received_; }
+  size_t sent() const { return sent_; }  // bytes the kernel took
+  bool closed() const { return closed_; }  // the peer closed or reset
+
+ private:
+  // Reads what is there within `wait_ms`; false when the peer closed.
+  bool ReadSome(int wait_ms);
+
+  int fd_ = -1;
+  std::string received_;
+  size_t sent_ = 0;
+  bool closed_ = false;
+};
 
 // Percent-encodes every byte but unreserved ones.
 std::string UrlEncode(const std::string& text);
