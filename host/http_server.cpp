@@ -74,8 +74,6 @@ const char* DefaultMessage(int status) {
       return "method not allowed";
     case 408:
       return "request timeout";
-    case 411:
-      return "length required";
     case 413:
       return "request body too large";
     case 414:
@@ -84,8 +82,6 @@ const char* DefaultMessage(int status) {
       return "range not satisfiable";
     case 500:
       return "internal error";
-    case 501:
-      return "not implemented";
     default:
       return "request failed";
   }
