@@ -275,7 +275,8 @@ class WebApiServer {
       return false;
     };
     if (req.path != kPath) return refuse(404, DefaultMessage(404));
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+    // HEAD is refused too: a GET can name any method, delete included.
+    if (req.method != "GET" && req.method != "POST") {
       res.set_header("Allow", "GET, POST");
       return refuse(405, DefaultMessage(405));
     }

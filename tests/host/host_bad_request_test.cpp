@@ -195,6 +195,16 @@ TEST_F(BadRequestTest, OtherPathsAndMethods) {
                        "Content-Length: 2\r\n\r\n{}");
   EXPECT_EQ(0u, put.find("HTTP/1.1 405 ")) << put;
   EXPECT_NE(std::string::npos, put.find("Allow: GET, POST")) << put;
+  // HEAD must not run a method (a GET can name delete): refused like PUT.
+  std::string head = RawExchange(
+      server_->port(), "HEAD /webapi?api=Test.Host&version=1&method=echo HTTP/1.1\r\nHost: x\r\n"
+                       "Authorization: Bearer " + server_->token() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(0u, head.find("HTTP/1.1 405 ")) << head;
+  EXPECT_NE(std::string::npos, head.find("Allow: GET, POST")) << head;
+  const HttpAnswer count =
+      Get(server_->port(), server_->token(), "api=Test.Host&version=1&method=count");
+  EXPECT_EQ(200, count.status);
+  EXPECT_NE(std::string::npos, count.body.find(R"("data":0)")) << count.body;
   std::string junk = RawExchange(server_->port(), "\x01\x02 garbage\r\n\r\n");
   EXPECT_EQ(0u, junk.find("HTTP/1.1 400 ")) << junk;
   ExpectStillServing();
