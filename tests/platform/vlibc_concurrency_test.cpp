@@ -2,7 +2,10 @@
 // replaces the file, writer threads of one process, and writer processes
 // killed with SIGKILL in the middle of a write.
 
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,27 +101,79 @@ TEST_F(FileTest, ConcurrentWriterThreadsLoseNoUpdate) {
   EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kKeys));
 }
 
-// The registry as it stands after generation `gen` of the crash loop.
+// The registry as it stands after generation `gen` of the crash loop: a few
+// small sections and one key holding a value of several MB, so that a write
+// spends its time writing the file, not planning its edit.
+constexpr size_t kBlobSize = 4 << 20;
+
+std::string Blob(long gen) {
+  std::string blob = "gen" + std::to_string(gen) + ":";
+  blob.append(kBlobSize, static_cast<char>('a' + gen % 26));
+  return blob;
+}
+
 std::string Registry(long gen) {
   std::string text = "# generated registry\n\n";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 20; ++i) {
     text += "[SHARE_" + std::to_string(i) + "]\n\tRunningID=\"C" + std::to_string(i % 13) +
             "\"\n\tCompleteID=\"x\"\n";
   }
-  text += "[Big]\n";
-  for (int i = 0; i < 2000; ++i) {
-    text += "\tkey" + std::to_string(i) + "=\"gen" + std::to_string(gen) + "\"\n";
-  }
+  text += "[Big]\n\tgen=\"" + std::to_string(gen) + "\"\n\tblob=\"" + Blob(gen) + "\"\n";
   text += "; tail comment\n[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n";
   return text;
 }
 
+// The temporary files that writes left in the registry's directory.
+std::vector<std::string> StrayTemporaries() {
+  std::vector<std::string> stray;
+  for (const std::string& name : vlibc_test::DirEntries(vorn_test::kEtcDir)) {
+    if (name != "test.info") stray.push_back(name);
+  }
+  return stray;
+}
+
+// Reads inotify events from `fd` until the newest event read is one that
+// `mask` selects and whose name begins with `prefix`: the moment when that
+// event is the latest thing that happened in the directory. False on error
+// or when nothing happens for ten seconds (the writer failed).
+bool AwaitLatestEvent(int fd, uint32_t mask, const std::string& prefix) {
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    const struct inotify_event* last = nullptr;
+    for (char* p = buf; p < buf + n;) {
+      last = reinterpret_cast<const struct inotify_event*>(p);
+      p += sizeof(struct inotify_event) + last->len;
+    }
+    if ((last->mask & mask) != 0 && last->len > 0 &&
+        std::string(last->name).rfind(prefix, 0) == 0) {
+      return true;
+    }
+  }
+}
+
+// A writer process loops over whole-file writes and is killed with SIGKILL;
+// the file then holds one complete version. Even rounds kill at a random
+// moment of a whole write (reading, planning and replacing); odd rounds
+// watch the directory and kill at a random moment between the creation of
+// the temporary file and the time its rename took in an earlier write, so
+// that kills land in the replacement itself, where a torn file could appear.
 TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
+  constexpr int kRounds = 40;
+  const std::string kTmpPrefix = ".test.info.tmp";
   std::mt19937 rng(4242);
   long last_gen = 0;
+  int mid_write[2] = {0, 0};  // per kind of round: kills that left a temporary file
   Put(Registry(0));
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    const bool targeted = round % 2 == 1;
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, vorn_test::kEtcDir, IN_CREATE | IN_MOVED_TO), 0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
@@ -128,42 +183,66 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
       vlibc_test::Hash hash;
       for (long gen = last_gen + 1;; ++gen) {
         VLIBC_SZHASH* h = hash.get();
-        std::string value = "gen" + std::to_string(gen);
-        for (int i = 0; i < 2000; ++i) {
-          VLIBCSzHashSetValue(&h, ("key" + std::to_string(i)).c_str(), value.c_str());
-        }
+        VLIBCSzHashSetValue(&h, "gen", std::to_string(gen).c_str());
+        VLIBCSzHashSetValue(&h, "blob", Blob(gen).c_str());
         if (VLIBCIFileModifySection(path_.c_str(), "Big", nullptr, h, 1, 0) != 1) _exit(1);
         char b = 'w';  // one byte per complete write
         if (write(ready[1], &b, 1) != 1) _exit(2);
       }
     }
     close(ready[1]);
-    // Time one write, then kill at a random moment of the next two, so the
-    // kill lands anywhere in a write whatever the speed of the build.
+    // The read end stays open until the writer is reaped, so only the kill
+    // can end it.
     char b = 0;
     ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its first write";
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its second write";
-    auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
+    if (targeted) {
+      ASSERT_TRUE(AwaitLatestEvent(watch, IN_CREATE, kTmpPrefix));
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(AwaitLatestEvent(watch, IN_MOVED_TO, "test.info"));
+      auto replace = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count();
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(rng() % (2 * one_write + 1)));
+      ASSERT_TRUE(AwaitLatestEvent(watch, IN_CREATE, kTmpPrefix));
+      usleep(static_cast<useconds_t>(rng() % (replace + 1)));
+    } else {
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its second write";
+      auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+      ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its third write";
+      usleep(static_cast<useconds_t>(rng() % (one_write + 1)));
+    }
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(ready[0]);
+    close(watch);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
 
     const std::string text = Text();
     int rc = 0;
     Pairs big = Section("Big", &rc);
     ASSERT_EQ(rc, 0) << "the file does not parse";
-    ASSERT_EQ(big.size(), 2000u);
-    long gen = std::stol(big[0].second.substr(3));
-    ASSERT_EQ(text, Registry(gen)) << "not one complete version";
-    ASSERT_GE(gen, last_gen + 2);  // the two timed writes at least
+    ASSERT_EQ(big.size(), 2u);
+    long gen = std::stol(big[0].second);
+    ASSERT_TRUE(text == Registry(gen)) << "not one complete version";
+    ASSERT_GT(gen, last_gen);  // at least the first write waited for
     last_gen = gen;
+
+    std::vector<std::string> stray = StrayTemporaries();
+    ASSERT_LE(stray.size(), 1u);
+    if (!stray.empty()) {
+      ASSERT_EQ(stray[0].rfind(kTmpPrefix, 0), 0u) << stray[0];
+      ++mid_write[targeted];
+      ASSERT_EQ(unlink((std::string(vorn_test::kEtcDir) + "/" + stray[0]).c_str()), 0);
+    }
   }
+  std::printf("kills that left a temporary file: %d of %d at any moment of a write, "
+              "%d of %d during the replacement\n",
+              mid_write[0], kRounds / 2, mid_write[1], kRounds / 2);
+  EXPECT_GE(mid_write[1], 1) << "no kill landed in the middle of a replacement";
 }
 
 }  // namespace
