@@ -248,6 +248,27 @@ TEST_F(FileTest, AddSectionThatExistsSetsItsKeysAndKeepsTheOthers) {
   EXPECT_EQ(Text(), want);
 }
 
+// Many keys into a section of many pairs (planned through a key index):
+// existing keys are rewritten in place, new ones follow the last value line
+// in the hash's order, and the section's other lines keep their bytes.
+TEST_F(FileTest, AddOfManyKeysToALargeSection) {
+  std::string text = "[Before]\n\tk0=\"b\"\n[S]\n";
+  for (int i = 0; i < 20; ++i) text += "\tk" + std::to_string(i) + "=\"old\"\n";
+  text += "[After]\n\tk1=\"a\"\n";
+  Put(text);
+  Pairs pairs;
+  for (int i = 10; i < 30; i += 2) pairs.emplace_back("k" + std::to_string(i), "new");
+  pairs.emplace_back("k0", "old");  // unchanged
+  ASSERT_EQ(Add("S", pairs), 1);
+  std::string want = "[Before]\n\tk0=\"b\"\n[S]\n";
+  for (int i = 0; i < 20; ++i) {
+    want += "\tk" + std::to_string(i) + "=\"" + (i >= 10 && i % 2 == 0 ? "new" : "old") + "\"\n";
+  }
+  for (int i = 20; i < 30; i += 2) want += "\tk" + std::to_string(i) + "=\"new\"\n";
+  want += "[After]\n\tk1=\"a\"\n";
+  EXPECT_EQ(Text(), want);
+}
+
 TEST_F(FileTest, ModifyReplacesTheKeysInPlace) {
   Put(kSample);
   EXPECT_GT(Modify("CLIENTID_C1", {{"New", "1"}, {"ServerName", "renamed"}}), 0);
