@@ -46,6 +46,16 @@ bool Readable(int fd, int ms) {
   return poll(&p, 1, ms) == 1;
 }
 
+// True when `n` processes are blocked waiting for the semaphore to rise,
+// within `ms`.
+bool AwaitWaiters(int n, int ms) {
+  for (int waited = 0; waited <= ms; ++waited) {
+    if (semctl(SemId(), 0, GETNCNT) == n) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 int WaitExit(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
@@ -112,7 +122,9 @@ TEST_F(SemaphoreTest, ExcludesASecondProcess) {
     _exit(0);
   }
   close(fds[1]);
-  EXPECT_FALSE(Readable(fds[0], 300)) << "the child got the lock the parent holds";
+  // The child is blocked on the semaphore, not merely slow to get there.
+  ASSERT_TRUE(AwaitWaiters(1, 10000)) << "the child never waited for the lock";
+  EXPECT_FALSE(Readable(fds[0], 0)) << "the child got the lock the parent holds";
   ASSERT_EQ(VLIBCSemUnlock(h), 0);
   EXPECT_TRUE(Readable(fds[0], 10000)) << "the child never got the released lock";
   EXPECT_EQ(WaitExit(pid), 0);
@@ -195,9 +207,18 @@ TEST_F(SemaphoreTest, ProcessesOpeningItFirstAtOnceShareOneLock) {
   munmap(inside, sizeof(std::atomic<int>) * 2);
 }
 
-void OnSignal(int) {}
+// Signals the waiting child took, counted in memory shared with the parent.
+std::atomic<int>* g_signals_taken = nullptr;
+void OnSignal(int) { g_signals_taken->fetch_add(1); }
 
 TEST_F(SemaphoreTest, LockRetriesWhenInterruptedBySignals) {
+  constexpr int kSignals = 20;
+  auto* taken = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(taken, MAP_FAILED);
+  static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+  new (taken) std::atomic<int>(0);
   int h = VLIBCSemOpen(kKey);
   ASSERT_GE(h, 0);
   ASSERT_EQ(VLIBCSemLock(h), 0);
@@ -207,6 +228,7 @@ TEST_F(SemaphoreTest, LockRetriesWhenInterruptedBySignals) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
+    g_signals_taken = taken;
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;  // no SA_RESTART: semop returns EINTR
     sigaction(SIGUSR1, &sa, nullptr);
@@ -217,11 +239,17 @@ TEST_F(SemaphoreTest, LockRetriesWhenInterruptedBySignals) {
     _exit(0);
   }
   close(fds[1]);
-  for (int i = 0; i < 20; ++i) {
-    usleep(10000);
+  // Each signal reaches the child while it is blocked in the semaphore (its
+  // handler is installed by then), is taken, and the child waits again.
+  for (int i = 0; i < kSignals; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(AwaitWaiters(1, 10000)) << "the child is not waiting for the lock";
     kill(pid, SIGUSR1);
+    for (int waited = 0; taken->load() != i + 1 && waited < 10000; ++waited) usleep(1000);
+    ASSERT_EQ(taken->load(), i + 1) << "the child did not take the signal";
   }
-  EXPECT_FALSE(Readable(fds[0], 100)) << "a signal broke the wait";
+  EXPECT_TRUE(AwaitWaiters(1, 10000)) << "a signal broke the wait";
+  EXPECT_FALSE(Readable(fds[0], 0)) << "a signal broke the wait";
   ASSERT_EQ(VLIBCSemUnlock(h), 0);
   ASSERT_TRUE(Readable(fds[0], 10000));
   char b = 0;
@@ -230,6 +258,7 @@ TEST_F(SemaphoreTest, LockRetriesWhenInterruptedBySignals) {
   EXPECT_EQ(WaitExit(pid), 0);
   close(fds[0]);
   EXPECT_EQ(VLIBCSemClose(h), 0);
+  munmap(taken, sizeof(std::atomic<int>));
 }
 
 // Run in a child: a hold left behind stays counted, so the leak check of the
