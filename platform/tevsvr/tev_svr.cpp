@@ -2,8 +2,8 @@
 //
 // The service reports its status in /usr/vorn/etc/vornTEV.status, a section
 // file in the registry's format. Section "Server" holds the reported client
-// as the keys "ClientID" and "ClientName". A key given twice counts with its
-// last value, as when the section is loaded into a hash.
+// as the keys "ClientID" and "ClientName". A key given twice in a section
+// makes the file malformed, as in every section file: get then fails.
 //
 // tev_svr_get_status attaches malloc'd copies of the two values to the
 // record (NULL for an absent key, an absent section or an absent file) and
