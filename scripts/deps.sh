@@ -1,8 +1,9 @@
 # Sourced by the project's scripts: installs the Debian packages that the
 # build, the tests and the demo need, running apt-get only when one is missing.
-# (util-linux gives unshare, mount gives mount; curl runs the demo's lines.)
+# (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
+# clang and its runtimes build the fuzz targets.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
-  libcpp-httplib-dev libinih-dev util-linux mount curl)
+  libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev)
 
 vorn_install_deps() {
   local missing=()

@@ -22,4 +22,37 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# ---- fuzz smoke: build the libFuzzer targets with clang and run each for a
+# short, bounded time from its seed corpus (fuzz/README.md has longer
+# campaigns). New inputs go to build-fuzz/smoke, never to fuzz/corpus; a
+# crash, sanitizer report or broken invariant fails the run.
+echo "== fuzz smoke (libFuzzer, clang)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVORN_BUILD_FUZZ=ON -DVORN_SANITIZE=OFF -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "$jobs" --target vorn_fuzzers
+rm -rf build-fuzz/smoke
+fuzz_pids=()
+for t in fuzz_section_file fuzz_handlers fuzz_host_decode; do
+  mkdir -p "build-fuzz/smoke/$t/corpus"
+  "build-fuzz/fuzz/$t" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/smoke/$t/" "build-fuzz/smoke/$t/corpus" "fuzz/corpus/$t" \
+    > "build-fuzz/smoke/$t/log.txt" 2>&1 &
+  fuzz_pids+=("$!")
+done
+fuzz_failed=0
+i=0
+for t in fuzz_section_file fuzz_handlers fuzz_host_decode; do
+  if wait "${fuzz_pids[$i]}"; then
+    echo "$t: $(grep -E "^Done [0-9]+ runs" "build-fuzz/smoke/$t/log.txt" || echo done)"
+  else
+    echo "$t FAILED (log and crash input in build-fuzz/smoke/$t):"
+    tail -n 60 "build-fuzz/smoke/$t/log.txt"
+    fuzz_failed=1
+  fi
+  i=$((i + 1))
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
+# ---- end of fuzz smoke
+
 echo "== all tests passed"
