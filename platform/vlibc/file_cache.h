@@ -17,7 +17,11 @@
 // of a coarse file-system clock would look like the cached version. What
 // the key still cannot tell apart is a rewrite in place of the same inode
 // with the same size within one clock tick; this library's own writes never
-// do that (they rename a new file into place).
+// do that (they rename a new file into place). The cost: a replaced file's
+// old inode (and its disk space) lives on until the next read of its path
+// replaces the cached version, or until eviction; and a process must not
+// close descriptors that it does not own (the cache would later close
+// whatever took their numbers).
 //
 // Reads may take a version from the cache. Writes never do: ReadCurrent
 // reads the file itself through one descriptor, and writes plan from those
