@@ -88,6 +88,9 @@ JsonParse PreScan(const std::string& text) {
 }  // namespace
 
 JsonParse ParseJson(const std::string& text, Json::Value* out) {
+  // A raw NUL byte is never JSON (in a string it must be escaped), and the
+  // reader would take it for the end of the text and ignore what follows.
+  if (text.find('\0') != std::string::npos) return JsonParse::kInvalid;
   std::unique_ptr<Json::CharReader> reader = StrictReader();
   JsonParse scan = PreScan(text);
   if (scan != JsonParse::kOk) return scan;

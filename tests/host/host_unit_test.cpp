@@ -60,6 +60,14 @@ TEST_F(HostJsonTest, StrictParsing) {
     Json::Value v;
     EXPECT_EQ(c.expected, webapi_host::ParseJson(c.text, &v));
   }
+  // A raw NUL byte is never JSON; the reader would stop there and take the
+  // text before it, ignoring whatever follows.
+  for (const std::string text : {std::string("1\0x", 3), std::string("{\"id\":[\"a\"]}\0junk", 17),
+                                 std::string("\"a\0b\"", 5), std::string("\0", 1)}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    Json::Value v;
+    EXPECT_EQ(JsonParse::kInvalid, webapi_host::ParseJson(text, &v));
+  }
 }
 
 TEST_F(HostJsonTest, QueryValuesAreJsonWhenTheyParseElseStrings) {
