@@ -11,6 +11,8 @@
 //   M sec key value ...      modify a section, replacing all its pairs
 //   m sec key value ...      modify a section, keeping pairs not given
 //   W bytes                  replace the file (by rename) with these bytes
+//   P bytes probe            enumerate, replace the file with these bytes
+//                            while the list lives, read, free the list
 //   X                        remove the file
 // The file lives in a private mkdtemp directory, never under /usr/vorn/etc.
 //
@@ -19,6 +21,8 @@
 //     pinned or not, and a second enumeration, agree; when the enumeration
 //     fails every section read fails too, and a section the enumeration does
 //     not list cannot be read;
+//   - an enumeration pins its version for this thread's section reads until
+//     its list is freed, and reads after that see the current version;
 //   - a write that fails (negative) or finds no section (0) leaves the file
 //     byte for byte as it was; a write to a malformed or missing file fails;
 //   - a write that succeeds leaves the file well-formed, holding exactly what
@@ -54,6 +58,7 @@ constexpr size_t kMaxOps = 8;
 std::string g_dir;   // the private directory
 std::string g_path;  // the section file in it
 std::string g_tmp;   // where a replacement is written before its rename
+std::string g_ref;   // the reference: a replacement's bytes under another path
 
 [[noreturn]] void Broken(const char* what, const std::string& detail = std::string()) {
   fprintf(stderr, "fuzz_section_file: invariant broken: %s%s%s\n", what,
@@ -69,6 +74,7 @@ std::string g_tmp;   // where a replacement is written before its rename
 void RemoveDir() {
   unlink(g_path.c_str());
   unlink(g_tmp.c_str());
+  unlink(g_ref.c_str());
   rmdir(g_dir.c_str());
 }
 
@@ -87,7 +93,7 @@ std::string ReadBytes(bool* exists) {
 
 // Replaces the file by a rename, as a writer of section files does (a new
 // inode each time, so that a version is never mistaken for another).
-void ReplaceFile(const std::string& bytes) {
+void ReplaceFile(const std::string& bytes, const std::string& path = g_path) {
   int fd = open(g_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Broken("cannot create the scratch file", strerror(errno));
   size_t done = 0;
@@ -97,7 +103,7 @@ void ReplaceFile(const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   close(fd);
-  if (rename(g_tmp.c_str(), g_path.c_str()) != 0) Broken("rename", strerror(errno));
+  if (rename(g_tmp.c_str(), path.c_str()) != 0) Broken("rename", strerror(errno));
 }
 
 typedef std::map<std::string, std::string> Pairs;
@@ -123,10 +129,10 @@ Pairs HashPairs(VLIBC_SZHASH* hash) {
 }
 
 // Reads a section into a fresh hash: its result, and the pairs on success.
-int ReadSection(const std::string& name, Pairs* out) {
+int ReadSection(const std::string& name, Pairs* out, const std::string& path = g_path) {
   VLIBC_SZHASH* hash = VLIBCSzHashAlloc(1024);
   FUZZ_CHECK(hash != nullptr);
-  int rc = VLIBCFileGetSection(g_path.c_str(), name.c_str(), &hash);
+  int rc = VLIBCFileGetSection(path.c_str(), name.c_str(), &hash);
   FUZZ_CHECK(hash != nullptr);
   if (rc >= 0) {
     *out = HashPairs(hash);
@@ -137,8 +143,9 @@ int ReadSection(const std::string& name, Pairs* out) {
   return rc;
 }
 
-int Enumerate(VLIBC_SZLIST** list, std::vector<std::string>* names) {
-  int rc = VLIBCFileEnumSection(g_path.c_str(), list);
+int Enumerate(VLIBC_SZLIST** list, std::vector<std::string>* names,
+              const std::string& path = g_path) {
+  int rc = VLIBCFileEnumSection(path.c_str(), list);
   FUZZ_CHECK(*list != nullptr);
   names->clear();
   if (rc >= 0) {
@@ -149,42 +156,42 @@ int Enumerate(VLIBC_SZLIST** list, std::vector<std::string>* names) {
 
 // `probe` is a section name to try reading when the enumeration does not
 // list it.
-Snapshot Take(const std::string& probe) {
+Snapshot Take(const std::string& probe, const std::string& path = g_path) {
   Snapshot s;
   VLIBC_SZLIST* list = VLIBCSzListAlloc(1024);
   FUZZ_CHECK(list != nullptr);
-  s.enum_rc = Enumerate(&list, &s.names);
+  s.enum_rc = Enumerate(&list, &s.names, path);
   if (s.enum_rc < 0) {
     VLIBCSzListFree(list);
     Pairs ignored;
-    FUZZ_CHECK(ReadSection(probe, &ignored) < 0, "a section read works where enumeration fails");
-    FUZZ_CHECK(ReadSection("", &ignored) < 0, "a section read works where enumeration fails");
+    FUZZ_CHECK(ReadSection(probe, &ignored, path) < 0, "a section read works where enumeration fails");
+    FUZZ_CHECK(ReadSection("", &ignored, path) < 0, "a section read works where enumeration fails");
     std::vector<std::string> again;
     VLIBC_SZLIST* list2 = VLIBCSzListAlloc(1024);
-    FUZZ_CHECK(Enumerate(&list2, &again) < 0, "a second enumeration succeeds");
+    FUZZ_CHECK(Enumerate(&list2, &again, path) < 0, "a second enumeration succeeds");
     VLIBCSzListFree(list2);
     return s;
   }
   // Reads inside the enumeration's lifetime (pinned to its version).
   for (const std::string& name : s.names) {
     Pairs pairs;
-    FUZZ_CHECK(ReadSection(name, &pairs) >= 0, "a listed section cannot be read: " + name);
+    FUZZ_CHECK(ReadSection(name, &pairs, path) >= 0, "a listed section cannot be read: " + name);
     FUZZ_CHECK(s.sections.emplace(name, pairs).second, "a section is listed twice: " + name);
   }
   VLIBCSzListFree(list);
   // The same reads outside it, and a second enumeration.
   for (const std::string& name : s.names) {
     Pairs pairs;
-    FUZZ_CHECK(ReadSection(name, &pairs) >= 0, "an unpinned read fails: " + name);
+    FUZZ_CHECK(ReadSection(name, &pairs, path) >= 0, "an unpinned read fails: " + name);
     FUZZ_CHECK(pairs == s.sections[name], "pinned and unpinned reads differ: " + name);
   }
   if (s.sections.count(probe) == 0) {
     Pairs ignored;
-    FUZZ_CHECK(ReadSection(probe, &ignored) < 0, "an unlisted section can be read: " + probe);
+    FUZZ_CHECK(ReadSection(probe, &ignored, path) < 0, "an unlisted section can be read: " + probe);
   }
   std::vector<std::string> again;
   VLIBC_SZLIST* list2 = VLIBCSzListAlloc(1024);
-  FUZZ_CHECK(Enumerate(&list2, &again) >= 0 && again == s.names, "two enumerations differ");
+  FUZZ_CHECK(Enumerate(&list2, &again, path) >= 0 && again == s.names, "two enumerations differ");
   VLIBCSzListFree(list2);
   return s;
 }
@@ -276,6 +283,37 @@ void RunOp(const Op& op) {
       ReplaceFile(op.Field(0));
       Take(op.Field(1));
       return;
+    case 'P': {
+      // An enumeration pins its version: while its list lives, this thread's
+      // section reads see that version even after the file is replaced;
+      // once the list is freed they see the new one, as the same bytes
+      // under another path read.
+      VLIBC_SZLIST* list = VLIBCSzListAlloc(1024);
+      FUZZ_CHECK(list != nullptr);
+      std::vector<std::string> names;
+      const int pinned = Enumerate(&list, &names);
+      FUZZ_CHECK((pinned >= 0) == well_formed && (pinned < 0 || names == before.names),
+                 "an enumeration disagrees with the one just before it");
+      ReplaceFile(op.Field(0));
+      if (pinned >= 0) {
+        for (const std::string& name : names) {
+          Pairs pairs;
+          FUZZ_CHECK(ReadSection(name, &pairs) >= 0 && pairs == before.sections.at(name),
+                     "a pinned read does not see the pinned version: " + name);
+        }
+        Pairs ignored;
+        FUZZ_CHECK(before.sections.count(op.Field(1)) != 0 || ReadSection(op.Field(1), &ignored) < 0,
+                   "a pinned read sees a section the pinned version lacks: " + op.Field(1));
+      }
+      VLIBCSzListFree(list);
+      ReplaceFile(op.Field(0), g_ref);
+      const Snapshot now = Take(op.Field(1));
+      const Snapshot ref = Take(op.Field(1), g_ref);
+      FUZZ_CHECK((now.enum_rc < 0) == (ref.enum_rc < 0) && now.names == ref.names &&
+                     now.sections == ref.sections,
+                 "a read after the pin ended does not see the current version");
+      return;
+    }
     case 'X':
       unlink(g_path.c_str());
       FUZZ_CHECK(Take(section).enum_rc < 0, "a removed file enumerates");
@@ -359,6 +397,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dir = buf.data();
   g_path = g_dir + "/registry.info";
   g_tmp = g_dir + "/registry.info.new";
+  g_ref = g_dir + "/reference.info";
   atexit(RemoveDir);
   return 0;
 }
