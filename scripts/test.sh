@@ -35,7 +35,9 @@ rm -rf build-fuzz/smoke
 fuzz_pids=()
 for t in fuzz_section_file fuzz_handlers fuzz_host_decode; do
   mkdir -p "build-fuzz/smoke/$t/corpus"
-  "build-fuzz/fuzz/$t" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  "build-fuzz/fuzz/$t" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
     -artifact_prefix="build-fuzz/smoke/$t/" "build-fuzz/smoke/$t/corpus" "fuzz/corpus/$t" \
     > "build-fuzz/smoke/$t/log.txt" 2>&1 &
   fuzz_pids+=("$!")
