@@ -132,14 +132,6 @@ bool ReferenceParse(const std::string& text, Json::Value* out) {
   }
 }
 
-bool StrictNul() {
-  static const bool strict = [] {
-    const char* v = getenv("VORN_FUZZ_STRICT_NUL");
-    return v != nullptr && v[0] == '1';
-  }();
-  return strict;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -160,22 +152,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a written value does not parse back", text);
     Check(!AllUtf8(parsed) || again == parsed, "a written value does not parse back to itself", text);
 
-    // Known fault, reported: the JSON library takes a NUL byte for the end
-    // of the text, so ParseJson accepts whatever follows one ("1\0x" parses
-    // as 1). Skipped for such texts unless VORN_FUZZ_STRICT_NUL=1, so that a
-    // fixed ParseJson can be checked; drop the skip once it is fixed.
-    if (text.find('\0') == std::string::npos || StrictNul()) {
-      Json::Value ignored;
-      Check(webapi_host::ParseJson(text + " x", &ignored) != JsonParse::kOk,
-            "text after the value was accepted", text);
-      Json::Value wrapped;
-      const JsonParse outer = webapi_host::ParseJson("[" + text + "]", &wrapped);
-      if (Depth(parsed) < kMaxJsonDepth) {
-        Check(outer == JsonParse::kOk && wrapped.size() == 1 && wrapped[0] == parsed,
-              "a value one level down does not parse", text);
-      } else {
-        Check(outer == JsonParse::kTooDeep, "nesting past the limit was not refused", text);
-      }
+    Json::Value ignored;
+    Check(webapi_host::ParseJson(text + " x", &ignored) != JsonParse::kOk,
+          "text after the value was accepted", text);
+    Json::Value wrapped;
+    const JsonParse outer = webapi_host::ParseJson("[" + text + "]", &wrapped);
+    if (Depth(parsed) < kMaxJsonDepth) {
+      Check(outer == JsonParse::kOk && wrapped.size() == 1 && wrapped[0] == parsed,
+            "a value one level down does not parse", text);
+    } else {
+      Check(outer == JsonParse::kTooDeep, "nesting past the limit was not refused", text);
     }
   }
 
