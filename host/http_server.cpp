@@ -475,7 +475,11 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   // A backstop only: every body on /webapi is screened and counted by the
   // handlers, and no other request's body is read.
   server.set_payload_max_length(options.max_body);
-  server.set_keep_alive_timeout(2);
+  // The library's default idle time between keep-alive requests. A short
+  // one makes a busy client more likely to send into a connection that the
+  // server is just closing; a stop is seen by idle connections within 50 ms
+  // whatever this is.
+  server.set_keep_alive_timeout(5);
   server.set_tcp_nodelay(true);  // answers are small; do not wait on Nagle
   // Requests are screened (credential, method, path, body framing and
   // length) from their head alone, before any of the body is read: by the
