@@ -264,47 +264,47 @@ std::vector<const Json::Value*> PageOrder(const JsonSorter& self, const JsonComp
   return order;
 }
 
-}  // namespace
-
-int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
-                                       const std::vector<Json::Value>& items, int offset,
-                                       int limit) const {
+// The steps both SortAndFilterJsonByKey overloads share. `take(record)`
+// gives what the page appends for one of the caller's records: a copy, or
+// the record itself when the caller gave the records up.
+template <typename Take>
+int SortAndPage(const JsonSorter& self, const JsonCompare& criterion, Json::Value& result,
+                const std::string& key, const std::vector<Json::Value>& items, int offset,
+                int limit, Take take) {
   if (OutOfRange(offset, limit)) return -1;
   if (limit == 0) {
     result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
     return 0;
   }
-  const std::vector<const Json::Value*> order = PageOrder(*this, criterion_, items);
+  const std::vector<const Json::Value*> order = PageOrder(self, criterion, items);
   Json::Value& page = result[key];
   page = Json::Value(Json::arrayValue);
   AppendPage(page, order.size(), offset, limit,
-             [&order](size_t i) -> const Json::Value& { return *order[i]; });
+             [&order, &take](size_t i) -> decltype(auto) { return take(*order[i]); });
   const Json::UInt64 total = page.size();
   result[kTotal] = Json::Value(total);
   result[kOffset] = offset;
   return 0;
 }
 
+}  // namespace
+
+int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
+                                       const std::vector<Json::Value>& items, int offset,
+                                       int limit) const {
+  return SortAndPage(*this, criterion_, result, key, items, offset, limit,
+                     [](const Json::Value& record) -> const Json::Value& { return record; });
+}
+
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
                                        std::vector<Json::Value>&& items, int offset,
                                        int limit) const {
-  if (OutOfRange(offset, limit)) return -1;
-  if (limit == 0) {
-    result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
-    return 0;
-  }
-  const std::vector<const Json::Value*> order = PageOrder(*this, criterion_, items);
-  Json::Value& page = result[key];
-  page = Json::Value(Json::arrayValue);
   // The caller gave the records up: the page takes them instead of copies.
-  // The pointers point into `items`, which is not const here.
-  AppendPage(page, order.size(), offset, limit, [&order](size_t i) -> Json::Value&& {
-    return std::move(const_cast<Json::Value&>(*order[i]));
-  });
-  const Json::UInt64 total = page.size();
-  result[kTotal] = Json::Value(total);
-  result[kOffset] = offset;
-  return 0;
+  // Each record is an element of `items`, which is not const here.
+  return SortAndPage(*this, criterion_, result, key, items, offset, limit,
+                     [](const Json::Value& record) -> Json::Value&& {
+                       return std::move(const_cast<Json::Value&>(record));
+                     });
 }
 
 }  // namespace VORN_TEV
