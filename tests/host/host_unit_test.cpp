@@ -62,7 +62,7 @@ TEST_F(HostJsonTest, StrictParsing) {
   }
   // A raw NUL byte is never JSON; the reader would stop there and take the
   // text before it, ignoring whatever follows.
-  for (const std::string text : {std::string("1\0x", 3), std::string("{\"id\":[\"a\"]}\0junk", 17),
+  for (const std::string& text : {std::string("1\0x", 3), std::string("{\"id\":[\"a\"]}\0junk", 17),
                                  std::string("\"a\0b\"", 5), std::string("\0", 1)}) {
     SCOPED_TRACE(testing::PrintToString(text));
     Json::Value v;
