@@ -10,21 +10,12 @@
 
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errs)) << text;
-  return v;
-}
-
 // Builds a client record the way the loaders do.
 Json::Value BuildRecord(const VORN_TEV::AttrWriter& writer) {
   Json::Value record;
   writer.Write(record, "id", "X");
   writer.Write(record, "name", "N");
-  writer.WriteAddition(record, "sync_shares", Parse(R"(["A","B"])"));
+  writer.WriteAddition(record, "sync_shares", vorn_test::ParseJson(R"(["A","B"])"));
   return record;
 }
 
@@ -41,21 +32,21 @@ TEST_F(AttrWriterTest, ShapesOfAdditional) {
       {"empty array", Json::Value(Json::arrayValue), false},
       {"number", Json::Value(5), false},
       {"bool", Json::Value(true), false},
-      {"object", Parse(R"({"sync_shares": true})"), false},
+      {"object", vorn_test::ParseJson(R"({"sync_shares": true})"), false},
       {"plain string", Json::Value("sync_shares"), false},
-      {"array of the name", Parse(R"(["sync_shares"])"), true},
-      {"number, name, null", Parse(R"([1, "sync_shares", null])"), true},
-      {"upper case", Parse(R"(["SYNC_SHARES"])"), false},
-      {"trailing blank", Parse(R"(["sync_shares "])"), false},
-      {"leading blank", Parse(R"([" sync_shares"])"), false},
-      {"unknown name", Parse(R"(["no_such_attribute"])"), false},
-      {"unknown and known", Parse(R"(["no_such_attribute", "sync_shares"])"), true},
-      {"named twice", Parse(R"(["sync_shares", "sync_shares"])"), true},
-      {"nested array", Parse(R"([["sync_shares"]])"), false},
-      {"object element", Parse(R"([{"sync_shares": "sync_shares"}])"), false},
+      {"array of the name", vorn_test::ParseJson(R"(["sync_shares"])"), true},
+      {"number, name, null", vorn_test::ParseJson(R"([1, "sync_shares", null])"), true},
+      {"upper case", vorn_test::ParseJson(R"(["SYNC_SHARES"])"), false},
+      {"trailing blank", vorn_test::ParseJson(R"(["sync_shares "])"), false},
+      {"leading blank", vorn_test::ParseJson(R"([" sync_shares"])"), false},
+      {"unknown name", vorn_test::ParseJson(R"(["no_such_attribute"])"), false},
+      {"unknown and known", vorn_test::ParseJson(R"(["no_such_attribute", "sync_shares"])"), true},
+      {"named twice", vorn_test::ParseJson(R"(["sync_shares", "sync_shares"])"), true},
+      {"nested array", vorn_test::ParseJson(R"([["sync_shares"]])"), false},
+      {"object element", vorn_test::ParseJson(R"([{"sync_shares": "sync_shares"}])"), false},
   };
-  const Json::Value plain = Parse(R"({"id":"X","name":"N"})");
-  const Json::Value full = Parse(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
+  const Json::Value plain = vorn_test::ParseJson(R"({"id":"X","name":"N"})");
+  const Json::Value full = vorn_test::ParseJson(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     VORN_TEV::AttrWriter constructed(c.additional);
@@ -72,12 +63,12 @@ TEST_F(AttrWriterTest, DefaultWriterSelectsNothing) {
   VORN_TEV::AttrWriter writer;
   EXPECT_FALSE(writer.HasAddition("sync_shares"));
   EXPECT_FALSE(writer.HasAddition(""));
-  EXPECT_EQ(Parse(R"({"id":"X","name":"N"})"), BuildRecord(writer));
+  EXPECT_EQ(vorn_test::ParseJson(R"({"id":"X","name":"N"})"), BuildRecord(writer));
 }
 
 TEST_F(AttrWriterTest, InitReplacesEarlierNames) {
-  VORN_TEV::AttrWriter writer(Parse(R"(["a", "b"])"));
-  writer.init(Parse(R"(["b", "c"])"));
+  VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"(["a", "b"])"));
+  writer.init(vorn_test::ParseJson(R"(["b", "c"])"));
   EXPECT_FALSE(writer.HasAddition("a"));
   EXPECT_TRUE(writer.HasAddition("b"));
   EXPECT_TRUE(writer.HasAddition("c"));
@@ -87,14 +78,14 @@ TEST_F(AttrWriterTest, InitReplacesEarlierNames) {
 }
 
 TEST_F(AttrWriterTest, EmptyNameCanBeRequested) {
-  VORN_TEV::AttrWriter writer(Parse(R"([""])"));
+  VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"([""])"));
   EXPECT_TRUE(writer.HasAddition(""));
   EXPECT_FALSE(writer.HasAddition("sync_shares"));
 }
 
 TEST_F(AttrWriterTest, UnrequestedAdditionChangesNothing) {
-  VORN_TEV::AttrWriter writer(Parse(R"(["other"])"));
-  Json::Value record = Parse(R"({"id":"X","name":"N"})");
+  VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"(["other"])"));
+  Json::Value record = vorn_test::ParseJson(R"({"id":"X","name":"N"})");
   const Json::Value before = record;
   writer.WriteAddition(record, "sync_shares", Json::Value("v"));
   EXPECT_EQ(before, record);
@@ -107,21 +98,21 @@ TEST_F(AttrWriterTest, UnrequestedAdditionChangesNothing) {
 TEST_F(AttrWriterTest, WriteReplacesAndCopies) {
   VORN_TEV::AttrWriter writer;
   Json::Value record;
-  Json::Value value = Parse(R"(["s1"])");
+  Json::Value value = vorn_test::ParseJson(R"(["s1"])");
   writer.Write(record, "sync_shares", value);  // plain writes ignore the names
   writer.Write(record, "id", "old");
   writer.Write(record, "id", "new");
   value.append("s2");  // the record holds its own copy
-  EXPECT_EQ(Parse(R"({"id":"new","sync_shares":["s1"]})"), record);
+  EXPECT_EQ(vorn_test::ParseJson(R"({"id":"new","sync_shares":["s1"]})"), record);
 }
 
 // The moving overloads write what the copying ones write; an unrequested
 // addition does not consume the value.
 TEST_F(AttrWriterTest, MovingWritesMatchCopyingOnes) {
-  VORN_TEV::AttrWriter writer(Parse(R"(["sync_shares"])"));
+  VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"(["sync_shares"])"));
   Json::Value copied;
   Json::Value moved;
-  const Json::Value shares = Parse(R"(["s1","s2"])");
+  const Json::Value shares = vorn_test::ParseJson(R"(["s1","s2"])");
   writer.Write(copied, "id", shares[0]);
   writer.WriteAddition(copied, "sync_shares", shares);
   Json::Value id = shares[0];
@@ -129,7 +120,7 @@ TEST_F(AttrWriterTest, MovingWritesMatchCopyingOnes) {
   writer.Write(moved, "id", std::move(id));
   writer.WriteAddition(moved, "sync_shares", std::move(list));
   EXPECT_EQ(copied, moved);
-  EXPECT_EQ(Parse(R"({"id":"s1","additional":{"sync_shares":["s1","s2"]}})"), moved);
+  EXPECT_EQ(vorn_test::ParseJson(R"({"id":"s1","additional":{"sync_shares":["s1","s2"]}})"), moved);
 
   Json::Value kept = shares;
   writer.WriteAddition(moved, "other", std::move(kept));
@@ -138,19 +129,19 @@ TEST_F(AttrWriterTest, MovingWritesMatchCopyingOnes) {
 }
 
 TEST_F(AttrWriterTest, AdditionsShareOneAdditionalObject) {
-  VORN_TEV::AttrWriter writer(Parse(R"(["a", "b"])"));
+  VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"(["a", "b"])"));
   Json::Value record;
   writer.Write(record, "id", "X");
   writer.WriteAddition(record, "a", 1);
   writer.WriteAddition(record, "c", 3);
   writer.WriteAddition(record, "b", "two");
   writer.WriteAddition(record, "a", 10);
-  EXPECT_EQ(Parse(R"({"id":"X","additional":{"a":10,"b":"two"}})"), record);
+  EXPECT_EQ(vorn_test::ParseJson(R"({"id":"X","additional":{"a":10,"b":"two"}})"), record);
 }
 
 TEST_F(AttrWriterTest, OneWriterServesManyRecords) {
-  const VORN_TEV::AttrWriter writer(Parse(R"(["sync_shares"])"));
-  const Json::Value full = Parse(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
+  const VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"(["sync_shares"])"));
+  const Json::Value full = vorn_test::ParseJson(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(full, BuildRecord(writer));
   EXPECT_TRUE(writer.HasAddition("sync_shares"));
 }

@@ -21,15 +21,6 @@ namespace {
 using VORN_TEV::JsonCompare;
 using VORN_TEV::JsonSorter;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errs)) << text;
-  return v;
-}
-
 Json::Value Rec(const std::string& key, const Json::Value& value) {
   Json::Value r(Json::objectValue);
   r[key] = value;
@@ -155,7 +146,7 @@ TEST_F(JsonSorterTest, AbsentMemberAgainstStrings) {
 TEST_F(JsonSorterTest, RecordsThatAreNoObjectsReadAsNull) {
   JsonCompare c;
   const Json::Value word = Rec("k", "a");
-  for (const Json::Value& odd : {Json::Value(Json::arrayValue), Parse(R"(["k", 1])"),
+  for (const Json::Value& odd : {Json::Value(Json::arrayValue), vorn_test::ParseJson(R"(["k", 1])"),
                                  Json::Value("k"), Json::Value(3), Json::Value()}) {
     c.SetSortDecreasing(false);
     EXPECT_TRUE(c.CompareByKey(odd, word, "k"));
@@ -188,14 +179,14 @@ TEST_F(JsonSorterTest, MixedTypesFollowTheDocumentedOrder) {
       Json::Value(false),
       Json::Value(true),
       Json::Value(Json::arrayValue),
-      Parse("[9]"),
-      Parse(R"(["A"])"),
-      Parse(R"(["a"])"),
-      Parse("[1, 2]"),
+      vorn_test::ParseJson("[9]"),
+      vorn_test::ParseJson(R"(["A"])"),
+      vorn_test::ParseJson(R"(["a"])"),
+      vorn_test::ParseJson("[1, 2]"),
       Json::Value(Json::objectValue),
-      Parse(R"({"a": 2})"),
-      Parse(R"({"b": 1})"),
-      Parse(R"({"a": 1, "b": 1})"),
+      vorn_test::ParseJson(R"({"a": 2})"),
+      vorn_test::ParseJson(R"({"b": 1})"),
+      vorn_test::ParseJson(R"({"a": 1, "b": 1})"),
   };
   JsonCompare c;
   for (size_t i = 0; i < ordered.size(); ++i) {
@@ -318,7 +309,7 @@ TEST_F(JsonSorterTest, OrderIsStrictWeakForMixedTypes) {
   for (int i = 0; i < 70; ++i) pool.push_back(maker.MakeRecord());
   pool.push_back(Rec("k", std::numeric_limits<double>::quiet_NaN()));
   pool.push_back(Rec("k", -std::numeric_limits<double>::quiet_NaN()));
-  pool.push_back(Rec("k", Parse("[1.5]")));
+  pool.push_back(Rec("k", vorn_test::ParseJson("[1.5]")));
   Json::Value nan_array(Json::arrayValue);
   nan_array.append(std::numeric_limits<double>::quiet_NaN());
   pool.push_back(Rec("k", nan_array));
@@ -551,9 +542,9 @@ TEST_F(JsonSorterTest, SortAndFilterPages) {
   JsonSorter sorter(c);
   for (const PageCase& pc : PageCases()) {
     SCOPED_TRACE(testing::Message() << "offset " << pc.offset << " limit " << pc.limit);
-    Json::Value result = Parse(R"({"keep": 1})");
+    Json::Value result = vorn_test::ParseJson(R"({"keep": 1})");
     ASSERT_EQ(pc.rc, sorter.SortAndFilterJsonByKey(result, "clients", items, pc.offset, pc.limit));
-    Json::Value want = Parse(R"({"keep": 1})");
+    Json::Value want = vorn_test::ParseJson(R"({"keep": 1})");
     if (pc.rc == 0) {
       want["clients"] = pc.page;
       want["total"] = Json::Value(Json::UInt64(pc.page.size()));
@@ -566,7 +557,7 @@ TEST_F(JsonSorterTest, SortAndFilterPages) {
     }
     // A caller that gives its records up gets the same answer.
     std::vector<Json::Value> given = Five();
-    Json::Value moved = Parse(R"({"keep": 1})");
+    Json::Value moved = vorn_test::ParseJson(R"({"keep": 1})");
     ASSERT_EQ(pc.rc,
               sorter.SortAndFilterJsonByKey(moved, "clients", std::move(given), pc.offset, pc.limit));
     EXPECT_EQ(want, moved) << moved;
@@ -602,13 +593,13 @@ TEST_F(JsonSorterTest, FilterJsonPages) {
   JsonSorter sorter(c);
   for (const PageCase& pc : PageCases()) {
     SCOPED_TRACE(testing::Message() << "offset " << pc.offset << " limit " << pc.limit);
-    Json::Value out = Parse(R"({"was": "here"})");
+    Json::Value out = vorn_test::ParseJson(R"({"was": "here"})");
     ASSERT_EQ(pc.rc, sorter.FilterJson(out, items, pc.offset, pc.limit));
-    EXPECT_EQ(pc.rc == 0 ? pc.page : Parse(R"({"was": "here"})"), out);
+    EXPECT_EQ(pc.rc == 0 ? pc.page : vorn_test::ParseJson(R"({"was": "here"})"), out);
   }
   // Limit 0 given straight to FilterJson: an empty page.
   for (int offset : {0, 2, 5, 9}) {
-    Json::Value out = Parse("[1, 2]");
+    Json::Value out = vorn_test::ParseJson("[1, 2]");
     ASSERT_EQ(0, sorter.FilterJson(out, items, offset, 0));
     EXPECT_EQ(Json::Value(Json::arrayValue), out);
   }
@@ -620,9 +611,9 @@ TEST_F(JsonSorterTest, LimitZeroCountsWithoutSorting) {
   counting.SetSortBy("name");
   JsonSorter sorter(counting);
   for (int offset : {0, 3, 7, 100}) {
-    Json::Value result = Parse(R"({"keep": true})");
+    Json::Value result = vorn_test::ParseJson(R"({"keep": true})");
     ASSERT_EQ(0, sorter.SortAndFilterJsonByKey(result, "clients", items, offset, 0));
-    EXPECT_EQ(Parse(R"({"keep": true, "total": 7})").toStyledString(), result.toStyledString());
+    EXPECT_EQ(vorn_test::ParseJson(R"({"keep": true, "total": 7})").toStyledString(), result.toStyledString());
     EXPECT_EQ(Json::uintValue, result["total"].type());
   }
   EXPECT_EQ(0, counting.calls);

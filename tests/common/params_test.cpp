@@ -13,15 +13,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errs)) << text;
-  return v;
-}
-
 // One parameter value and what each reader answers for it. The stored value
 // on success is given for the string and list readers; the number and bool
 // readers store the JsonCpp conversion, checked against `param` itself.
@@ -40,7 +31,7 @@ std::vector<ReaderCase> Cases() {
   const int k0 = 0, kNull = 114, kType = 401;
   return {
       {"null", Json::Value(), kNull, kNull, kNull, kNull, kNull, {}},
-      {"object", Parse(R"({"a":"b"})"), kType, kType, kType, kType, kType, {}},
+      {"object", vorn_test::ParseJson(R"({"a":"b"})"), kType, kType, kType, kType, kType, {}},
       {"empty object", Json::Value(Json::objectValue), kType, kType, kType, kType, kType, {}},
       {"empty string", Json::Value(""), k0, k0, kType, kType, kType, {""}},
       {"string", Json::Value("sync_shares"), k0, k0, kType, kType, kType, {"sync_shares"}},
@@ -58,12 +49,12 @@ std::vector<ReaderCase> Cases() {
       {"true", Json::Value(true), kType, kType, kType, k0, kType, {}},
       {"false", Json::Value(false), kType, kType, kType, k0, kType, {}},
       {"empty array", Json::Value(Json::arrayValue), kType, k0, kType, kType, kType, {}},
-      {"mixed array", Parse(R"(["a", 1, "b", null, ["c"]])"), kType, k0, kType, kType, kType,
+      {"mixed array", vorn_test::ParseJson(R"(["a", 1, "b", null, ["c"]])"), kType, k0, kType, kType, kType,
        {"a", "b"}},
-      {"numbers only", Parse("[1, 2.5, 3]"), kType, k0, kType, kType, kType, {}},
-      {"objects and bools", Parse(R"([{"x":"y"}, "z", true, ""])"), kType, k0, kType, kType, kType,
+      {"numbers only", vorn_test::ParseJson("[1, 2.5, 3]"), kType, k0, kType, kType, kType, {}},
+      {"objects and bools", vorn_test::ParseJson(R"([{"x":"y"}, "z", true, ""])"), kType, k0, kType, kType, kType,
        {"z", ""}},
-      {"duplicates kept", Parse(R"(["x", "x"])"), kType, k0, kType, kType, kType, {"x", "x"}},
+      {"duplicates kept", vorn_test::ParseJson(R"(["x", "x"])"), kType, k0, kType, kType, kType, {"x", "x"}},
   };
 }
 

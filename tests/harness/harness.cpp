@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -90,6 +91,18 @@ std::string ReadFile(const std::string& path, bool* exists) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    ADD_FAILURE() << "not JSON: " << text << ": " << errors;
+    return Json::Value();
+  }
+  return value;
 }
 
 void IsolatedTest::SetUp() {

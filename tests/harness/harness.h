@@ -12,6 +12,7 @@
 #define VORN_TESTS_HARNESS_HARNESS_H_
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ void ClearSyslog();
 // missing file and sets *exists when given.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path, bool* exists = nullptr);
+
+// Parses JSON text written in a test; text that does not parse is a test
+// failure and gives null.
+Json::Value ParseJson(const std::string& text);
 
 // Base fixture: fresh /usr/vorn/etc, fault injection and counters of the
 // platform stand-ins reset, syslog capture cleared. Tests that leave a

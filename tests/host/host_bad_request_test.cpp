@@ -14,7 +14,7 @@ class BadRequestTest : public HostServeTest {
  protected:
   // The server still answers a good request.
   void ExpectStillServing() {
-    HttpAnswer a = PostCall("VORN.TEV.Server.Pair", 1, "get", ParseOrFail(R"({"id":"7B41D0E5"})"));
+    HttpAnswer a = PostCall("VORN.TEV.Server.Pair", 1, "get", vorn_test::ParseJson(R"({"id":"7B41D0E5"})"));
     EXPECT_EQ(200, a.status);
     EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"7B41D0E5","name":"Build server"}]}})",
               a.body);
@@ -174,7 +174,7 @@ TEST_F(BadRequestTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
 TEST_F(BadRequestTest, LimitsAreSettable) {
   StartServer({"--max-body", "100", "--max-query", "50"});
   HttpAnswer big = Post(server_->port(), server_->token(),
-                        CallBody("Test.Host", 1, "echo", ParseOrFail(
+                        CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(
                             R"({"pad":"0123456789012345678901234567890123456789"})")));
   ExpectFault(big, 413, "request body too large");
   ExpectFault(Get(server_->port(), server_->token(),

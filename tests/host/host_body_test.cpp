@@ -31,7 +31,7 @@ std::string Chunked(const std::string& body, size_t size) {
 }
 
 // An echo call with an empty "pad" parameter.
-std::string EchoBody() { return CallBody("Test.Host", 1, "echo", ParseOrFail(R"({"pad":""})")); }
+std::string EchoBody() { return CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(R"({"pad":""})")); }
 
 // An echo call whose body is `size` bytes long: its pad is made longer.
 std::string EchoBodyOfSize(size_t size) {
@@ -161,7 +161,7 @@ TEST_F(BodyTest, CompressedBodiesAreHeldToTheLimitOnceDecompressed) {
   EXPECT_EQ(413, big->status) << big->body.substr(0, 200);
   EXPECT_EQ(0, EchoCount());
   httplib::Result small =
-      client.Post("/webapi", headers, CallBody("Test.Host", 1, "echo", ParseOrFail(R"({"a":1})")),
+      client.Post("/webapi", headers, CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(R"({"a":1})")),
                   "application/json");
   ASSERT_TRUE(small);
   EXPECT_EQ(200, small->status);

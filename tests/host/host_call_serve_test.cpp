@@ -66,10 +66,10 @@ TEST_F(CallServeTest, ReadOnlyCallsGiveTheSameAnswers) {
     RunResult call = Call(c.api, c.method, c.params);
     ASSERT_EQ(1u, call.out.size() - call.out.find('\n')) << "one line: " << call.out;
     std::string line = call.out.substr(0, call.out.size() - 1);
-    Json::Value answer = ParseOrFail(line);
+    Json::Value answer = vorn_test::ParseJson(line);
     EXPECT_EQ(answer["success"].asBool() ? 0 : 1, call.exit_code) << call.err;
 
-    Json::Value params = ParseOrFail(c.params);
+    Json::Value params = vorn_test::ParseJson(c.params);
     HttpAnswer post = PostCall(c.api, 1, c.method, params);
     EXPECT_EQ(200, post.status);
     EXPECT_EQ(line, post.body);
@@ -98,7 +98,7 @@ TEST_F(CallServeTest, DeletesGiveTheSameAnswersAndTheSameRegistry) {
     std::string after_call = vorn_test::ReadFile(vorn_test::kRegistryPath);
 
     vorn_test::WriteFile(vorn_test::kRegistryPath, sample);
-    HttpAnswer post = PostCall(c.api, 1, c.method, ParseOrFail(c.params));
+    HttpAnswer post = PostCall(c.api, 1, c.method, vorn_test::ParseJson(c.params));
     EXPECT_EQ(200, post.status);
     EXPECT_EQ("{\"success\":true,\"data\":null}", post.body);
     EXPECT_EQ(after_call, vorn_test::ReadFile(vorn_test::kRegistryPath));
@@ -108,7 +108,7 @@ TEST_F(CallServeTest, DeletesGiveTheSameAnswersAndTheSameRegistry) {
   RunResult call = Call(kPair, "delete", R"({"id":"Photos","id_type":"sync_share"})");
   EXPECT_EQ(0, call.exit_code) << call.err;
   EXPECT_NE(sample, vorn_test::ReadFile(vorn_test::kRegistryPath));
-  HttpAnswer get = PostCall(kPair, 1, "get", ParseOrFail(R"({"id":"3F2A9C10",
+  HttpAnswer get = PostCall(kPair, 1, "get", vorn_test::ParseJson(R"({"id":"3F2A9C10",
       "additional":["sync_shares"]})"));
   EXPECT_EQ(
       R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Documents"]},)"
@@ -123,8 +123,8 @@ TEST_F(CallServeTest, QueryValuesDecodeAsJsonOrAsText) {
                      "&text=a%20b&plus=a+b&obj=%7B%22k%22%3A%5B1%2Cnull%5D%7D&broken=%5B1%2C"
                      "&neg=-3&real=2.5&utf=%C3%A9");
   ASSERT_EQ(200, a.status) << a.body;
-  Json::Value params = ParseOrFail(a.body)["data"]["params"];
-  Json::Value expected = ParseOrFail(R"({"sort_by":"name","offset":1,"quoted":"1",
+  Json::Value params = vorn_test::ParseJson(a.body)["data"]["params"];
+  Json::Value expected = vorn_test::ParseJson(R"({"sort_by":"name","offset":1,"quoted":"1",
       "additional":["sync_shares"],"flag":true,"nothing":null,"empty":"","text":"a b",
       "plus":"a+b","obj":{"k":[1,null]},"broken":"[1,","neg":-3,"real":2.5,"utf":"\u00e9"})");
   EXPECT_EQ(expected, params) << JsonLine(params);
@@ -136,11 +136,11 @@ TEST_F(CallServeTest, QueryValuesDecodeAsJsonOrAsText) {
 }
 
 TEST_F(CallServeTest, PostParamsArriveAsSentAndMissingParamsAreEmpty) {
-  Json::Value sent = ParseOrFail(R"({"offset":1,"s":"1","nested":{"a":[1,{"b":null}]},
+  Json::Value sent = vorn_test::ParseJson(R"({"offset":1,"s":"1","nested":{"a":[1,{"b":null}]},
       "big":4294967296,"neg":-1,"t":false})");
   HttpAnswer a = PostCall("Test.Host", 1, "echo", sent);
   ASSERT_EQ(200, a.status) << a.body;
-  EXPECT_EQ(sent, ParseOrFail(a.body)["data"]["params"]);
+  EXPECT_EQ(sent, vorn_test::ParseJson(a.body)["data"]["params"]);
 
   for (const char* body : {R"({"api":"Test.Host","version":1,"method":"echo"})",
                            R"({"api":"Test.Host","version":1,"method":"echo","params":null})",
@@ -161,13 +161,13 @@ TEST_F(CallServeTest, ModuleSeesTypedQueryValues) {
   EXPECT_EQ(none.body, as_text.body);
   HttpAnswer as_number = Get(server_->port(), server_->token(),
                              "api=VORN.TEV.Server.Pair&version=1&method=list&offset=3");
-  Json::Value page = ParseOrFail(as_number.body)["data"];
+  Json::Value page = vorn_test::ParseJson(as_number.body)["data"];
   EXPECT_EQ(3, page["offset"].asInt()) << as_number.body;
   EXPECT_EQ(1u, page["clients"].size());
   HttpAnswer sorted = Get(server_->port(), server_->token(),
                           "api=VORN.TEV.Server.Pair&version=1&method=list&sort_by=name"
                           "&sort_direction=desc&additional=%5B%22sync_shares%22%5D");
-  Json::Value clients = ParseOrFail(sorted.body)["data"]["clients"];
+  Json::Value clients = vorn_test::ParseJson(sorted.body)["data"]["clients"];
   ASSERT_EQ(4u, clients.size()) << sorted.body;
   EXPECT_EQ("Reception PC", clients[0]["name"].asString());
   EXPECT_EQ("alice-laptop", clients[3]["name"].asString());
@@ -227,7 +227,7 @@ TEST_F(CallServeTest, ModuleLogLinesReachStandardError) {
   EXPECT_NE(std::string::npos, call.err.find("list:44 Fail to enumerate vornTEV.info sections."))
       << call.err;
 
-  HttpAnswer post = PostCall(kPair, 1, "list", ParseOrFail("{}"));
+  HttpAnswer post = PostCall(kPair, 1, "list", vorn_test::ParseJson("{}"));
   EXPECT_EQ(200, post.status);
   EXPECT_EQ("{\"success\":false,\"error\":{\"code\":705}}", post.body);
   ASSERT_EQ(0, server_->Stop());
@@ -311,7 +311,7 @@ TEST_F(CallServeTest, SampleAnswersTheDemoRequestsAsPrinted) {
   unpaired.replace(at, music.size(), "[SHARE_Music]\n\tRunningID=\"\"\n\tCompleteID=\"\"\n");
   EXPECT_EQ(unpaired, vorn_test::ReadFile(vorn_test::kRegistryPath));
   HttpAnswer get = PostCall(kPair, 1, "get",
-                            ParseOrFail(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
+                            vorn_test::ParseJson(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
   EXPECT_EQ(R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Projects"]},)"
             R"("id":"90C2E7AA","name":"design-mac"}]}})",
             get.body);

@@ -20,18 +20,6 @@ void InstallSample() {
   vorn_test::WriteFile(vorn_test::kStatusPath, SampleStatus());
 }
 
-Json::Value ParseOrFail(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "not JSON: " << text << ": " << errors;
-    return Json::Value();
-  }
-  return value;
-}
-
 std::string JsonLine(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -73,7 +61,7 @@ void HostServeTest::StartServer(const std::vector<std::string>& extra) {
 int HostServeTest::EchoCount() {
   HttpAnswer a = PostCall("Test.Host", 1, "count", Json::Value(Json::objectValue));
   EXPECT_EQ(200, a.status) << a.body;
-  Json::Value v = ParseOrFail(a.body);
+  Json::Value v = vorn_test::ParseJson(a.body);
   return v["data"].asInt();
 }
 

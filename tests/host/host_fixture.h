@@ -22,8 +22,6 @@ std::string SampleRegistry();
 std::string SampleStatus();
 void InstallSample();
 
-// Parses JSON text; a failure is a test failure and gives null.
-Json::Value ParseOrFail(const std::string& text);
 std::string JsonLine(const Json::Value& value);
 
 // The POST body of one call.

@@ -258,7 +258,7 @@ TEST_F(LoadTest, MixedLoadFromASecondProcess) {
   }
 
   // And the API agrees: list reports exactly the clients with shares left.
-  HttpAnswer list = PostCall("VORN.TEV.Server.Pair", 1, "list", ParseOrFail("{}"));
+  HttpAnswer list = PostCall("VORN.TEV.Server.Pair", 1, "list", vorn_test::ParseJson("{}"));
   int left = 0;
   for (int c = 0; c < kClients; ++c) {
     bool any = false;
@@ -267,7 +267,7 @@ TEST_F(LoadTest, MixedLoadFromASecondProcess) {
     }
     left += any ? 1 : 0;
   }
-  EXPECT_EQ(left, ParseOrFail(list.body)["data"]["total"].asInt()) << list.body;
+  EXPECT_EQ(left, vorn_test::ParseJson(list.body)["data"]["total"].asInt()) << list.body;
 }
 
 }  // namespace

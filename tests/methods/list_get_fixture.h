@@ -63,16 +63,7 @@ inline void WriteStatus(const std::vector<std::pair<std::string, std::string>>& 
   vorn_test::WriteFile(vorn_test::kStatusPath, Render({{"Server", pairs}}));
 }
 
-inline Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "bad JSON in test: " << text << ": " << errors;
-  }
-  return value;
-}
+using vorn_test::ParseJson;
 
 inline std::string ToText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

@@ -28,19 +28,10 @@ constexpr const char kRegistry[] =
     "[SHARE_A]\n\tRunningID=\"X\"\n\tCompleteID=\"c\"\n"
     "[CLIENTID_X]\n\tServerName=\"N\"\n";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errs)) << text;
-  return v;
-}
-
 // Parameters with which every method would read (and delete would write)
 // the registry above.
 Json::Value WorkingParams() {
-  return Parse(R"({"sort_by": "name", "offset": 0, "limit": -1, "additional": ["sync_shares"],
+  return vorn_test::ParseJson(R"({"sort_by": "name", "offset": 0, "limit": -1, "additional": ["sync_shares"],
                    "id": ["A", "X"], "id_type": "sync_share"})");
 }
 
@@ -124,7 +115,7 @@ TEST_F(FrameTest, WithBothObjectsEveryMethodWorksOnTheRegistry) {
     if (name == "list" || name == "get") {
       const Json::Value& clients = response.Data()["clients"];
       ASSERT_EQ(1u, clients.size()) << response.Data();
-      EXPECT_EQ(Parse(R"({"id": "X", "name": "N", "additional": {"sync_shares": ["A"]}})"),
+      EXPECT_EQ(vorn_test::ParseJson(R"({"id": "X", "name": "N", "additional": {"sync_shares": ["A"]}})"),
                 clients[0]);
     } else {
       EXPECT_TRUE(response.Data().isNull());
@@ -151,7 +142,7 @@ class NoRegistryTest : public FrameTest, public testing::WithParamInterface<NoRe
   // read, and the registry path as it was.
   VORN::APIResponse Call(VORN::APIHandler handler, const std::string& params) {
     ResetCounters();
-    VORN::APIRequest request(Parse(params));
+    VORN::APIRequest request(vorn_test::ParseJson(params));
     VORN::APIResponse response;
     handler(&request, &response);
     EXPECT_EQ(1, response.OutcomeCount());

@@ -11,24 +11,15 @@
 
 namespace {
 
-Json::Value Parse(const char* text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text, text + strlen(text), &v, &errs)) << errs;
-  return v;
-}
-
 class WebApiRequestTest : public vorn_test::IsolatedTest {};
 
 TEST_F(WebApiRequestTest, GetParamReturnsTheTypedValueOrTheDefault) {
   const VORN::APIRequest request(
-      Parse(R"({"offset":1,"sort_by":"name","additional":["sync_shares"],"gone":null})"));
+      vorn_test::ParseJson(R"({"offset":1,"sort_by":"name","additional":["sync_shares"],"gone":null})"));
   EXPECT_EQ(Json::Value(1), request.GetParam("offset", Json::Value()));
   EXPECT_TRUE(request.GetParam("offset", Json::Value()).isInt());
   EXPECT_EQ(Json::Value("name"), request.GetParam("sort_by", Json::Value()));
-  EXPECT_EQ(Parse(R"(["sync_shares"])"), request.GetParam("additional", Json::Value()));
+  EXPECT_EQ(vorn_test::ParseJson(R"(["sync_shares"])"), request.GetParam("additional", Json::Value()));
   // A member that is present with null is present: the default does not apply.
   EXPECT_TRUE(request.GetParam("gone", Json::Value("asc")).isNull());
   EXPECT_EQ(Json::Value("asc"), request.GetParam("sort_direction", Json::Value("asc")));
@@ -38,7 +29,7 @@ TEST_F(WebApiRequestTest, GetParamReturnsTheTypedValueOrTheDefault) {
 }
 
 TEST_F(WebApiRequestTest, DefaultIsCopiedAndParamsAreOwned) {
-  Json::Value params = Parse(R"({"id":["a"]})");
+  Json::Value params = vorn_test::ParseJson(R"({"id":["a"]})");
   VORN::APIRequest request(params);
   params["id"].append("b");
   EXPECT_EQ(1u, request.GetParam("id", Json::Value()).size());
@@ -52,7 +43,7 @@ TEST_F(WebApiRequestTest, DefaultIsCopiedAndParamsAreOwned) {
 TEST_F(WebApiRequestTest, NonObjectParamsCarryNoParameter) {
   for (const char* text : {"[1,2]", "\"id\"", "7", "null"}) {
     SCOPED_TRACE(text);
-    VORN::APIRequest request(Parse(text));
+    VORN::APIRequest request(vorn_test::ParseJson(text));
     EXPECT_TRUE(request.Params().isObject());
     EXPECT_EQ(0u, request.Params().size());
     EXPECT_EQ(Json::Value("d"), request.GetParam("0", Json::Value("d")));
@@ -76,24 +67,24 @@ TEST_F(WebApiResponseTest, StartsWithoutOutcome) {
 TEST_F(WebApiResponseTest, SuccessAndErrorKeepCopies) {
   VORN::APIResponse ok;
   {
-    Json::Value data = Parse(R"({"clients":[{"id":"x"}],"total":1})");
+    Json::Value data = vorn_test::ParseJson(R"({"clients":[{"id":"x"}],"total":1})");
     ok.SetSuccess(data);
     data["total"] = 99;
   }  // the caller's value is gone; the response has its own
   EXPECT_EQ(1, ok.OutcomeCount());
   EXPECT_TRUE(ok.IsSuccess());
-  EXPECT_EQ(Parse(R"({"clients":[{"id":"x"}],"total":1})"), ok.Data());
+  EXPECT_EQ(vorn_test::ParseJson(R"({"clients":[{"id":"x"}],"total":1})"), ok.Data());
 
   VORN::APIResponse failed;
   {
-    Json::Value errors = Parse(R"({"line":3,"sec":"s","key":"k"})");
+    Json::Value errors = vorn_test::ParseJson(R"({"line":3,"sec":"s","key":"k"})");
     failed.SetError(709, errors);
     errors.clear();
   }
   EXPECT_EQ(1, failed.OutcomeCount());
   EXPECT_FALSE(failed.IsSuccess());
   EXPECT_EQ(709, failed.ErrorCode());
-  EXPECT_EQ(Parse(R"({"line":3,"sec":"s","key":"k"})"), failed.Errors());
+  EXPECT_EQ(vorn_test::ParseJson(R"({"line":3,"sec":"s","key":"k"})"), failed.Errors());
   EXPECT_TRUE(failed.Data().isNull());
 
   VORN::APIResponse null_success;
