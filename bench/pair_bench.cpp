@@ -287,8 +287,9 @@ std::string RunName(const char* bench, int index, bool manual) {
 }
 
 void PrintSummary(const CollectingReporter& rep) {
-  printf("\nTimes as multiples of one inih parse of the same file (goal: cold list <= 3x),\n"
-         "and the large registry's time over the small one's (goal: <= 12x).\n\n");
+  printf(
+      "\nTimes as multiples of one inih parse of the same file (goal: cold list <= 3x),\n"
+      "and the large registry's time over the small one's (goal: <= 12x).\n\n");
   printf("%-16s %22s %10s %8s %22s %10s %8s %9s\n", "method", "registry", "ms", "x inih",
          "registry", "ms", "x inih", "large/sm");
   for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
@@ -300,10 +301,9 @@ void PrintSummary(const CollectingReporter& rep) {
       inih[i] = rep.Ms(RunName("inih_parse", i, false));
     }
     if (ms[0] == 0 && ms[1] == 0) continue;  // filtered out
-    printf("%-16s %22s %10.2f %8.2f %22s %10.2f %8.2f %9.2f\n", bench,
-           "1,000 cl/10,000 sh", ms[0], inih[0] > 0 ? ms[0] / inih[0] : 0,
-           "10,000 cl/100,000 sh", ms[1], inih[1] > 0 ? ms[1] / inih[1] : 0,
-           ms[0] > 0 ? ms[1] / ms[0] : 0);
+    printf("%-16s %22s %10.2f %8.2f %22s %10.2f %8.2f %9.2f\n", bench, "1,000 cl/10,000 sh", ms[0],
+           inih[0] > 0 ? ms[0] / inih[0] : 0, "10,000 cl/100,000 sh", ms[1],
+           inih[1] > 0 ? ms[1] / inih[1] : 0, ms[0] > 0 ? ms[1] / ms[0] : 0);
   }
 }
 

@@ -24,7 +24,7 @@ constexpr const char kPairedClientInfo[] = "PairedClientInfo";
 
 constexpr const char kRunningId[] = "RunningID";
 constexpr const char kCompleteId[] = "CompleteID";
-constexpr const char kServerName[] = "ServerName";   // in client sections
+constexpr const char kServerName[] = "ServerName";    // in client sections
 constexpr const char kPairedClientId[] = "clientID";  // in PairedClientInfo
 constexpr const char kPairedServerName[] = "serverName";
 constexpr const char kMultiSrcMarker[] = "TEVMULTI-SRC-SUPPORT";

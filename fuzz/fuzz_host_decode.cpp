@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json::Value again;
     Check(webapi_host::ParseJson(line, &again) == JsonParse::kOk,
           "a written value does not parse back", text);
-    Check(!AllUtf8(parsed) || again == parsed, "a written value does not parse back to itself", text);
+    Check(!AllUtf8(parsed) || again == parsed, "a written value does not parse back to itself",
+          text);
 
     Json::Value ignored;
     Check(webapi_host::ParseJson(text + " x", &ignored) != JsonParse::kOk,

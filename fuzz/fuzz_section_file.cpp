@@ -61,13 +61,13 @@ std::string g_tmp;   // where a replacement is written before its rename
 std::string g_ref;   // the reference: a replacement's bytes under another path
 
 [[noreturn]] void Broken(const char* what, const std::string& detail = std::string()) {
-  fprintf(stderr, "fuzz_section_file: invariant broken: %s%s%s\n", what,
-          detail.empty() ? "" : ": ", detail.c_str());
+  fprintf(stderr, "fuzz_section_file: invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
+          detail.c_str());
   abort();
 }
 
-#define FUZZ_CHECK(cond, ...)              \
-  do {                                     \
+#define FUZZ_CHECK(cond, ...)                  \
+  do {                                         \
     if (!(cond)) Broken(#cond, ##__VA_ARGS__); \
   } while (0)
 
@@ -164,7 +164,8 @@ Snapshot Take(const std::string& probe, const std::string& path = g_path) {
   if (s.enum_rc < 0) {
     VLIBCSzListFree(list);
     Pairs ignored;
-    FUZZ_CHECK(ReadSection(probe, &ignored, path) < 0, "a section read works where enumeration fails");
+    FUZZ_CHECK(ReadSection(probe, &ignored, path) < 0,
+               "a section read works where enumeration fails");
     FUZZ_CHECK(ReadSection("", &ignored, path) < 0, "a section read works where enumeration fails");
     std::vector<std::string> again;
     VLIBC_SZLIST* list2 = VLIBCSzListAlloc(1024);
@@ -302,8 +303,9 @@ void RunOp(const Op& op) {
                      "a pinned read does not see the pinned version: " + name);
         }
         Pairs ignored;
-        FUZZ_CHECK(before.sections.count(op.Field(1)) != 0 || ReadSection(op.Field(1), &ignored) < 0,
-                   "a pinned read sees a section the pinned version lacks: " + op.Field(1));
+        FUZZ_CHECK(
+            before.sections.count(op.Field(1)) != 0 || ReadSection(op.Field(1), &ignored) < 0,
+            "a pinned read sees a section the pinned version lacks: " + op.Field(1));
       }
       VLIBCSzListFree(list);
       ReplaceFile(op.Field(0), g_ref);
@@ -379,9 +381,9 @@ void RunOp(const Op& op) {
   for (const std::string& name : after.names) {
     auto got = after.sections.find(name);
     auto want = expect.sections.find(name);
-    FUZZ_CHECK(got != after.sections.end() && want != expect.sections.end() &&
-                   got->second == want->second,
-               "a section does not read as expected after " + what + ": " + name);
+    FUZZ_CHECK(
+        got != after.sections.end() && want != expect.sections.end() && got->second == want->second,
+        "a section does not read as expected after " + what + ": " + name);
   }
 }
 
@@ -389,8 +391,8 @@ void RunOp(const Op& op) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/vorn-fuzz-section-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vorn-fuzz-section-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) Broken("mkdtemp", strerror(errno));
@@ -405,7 +407,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* p = reinterpret_cast<const char*>(data);
   const void* mark = memmem(p, size, kScriptMark, sizeof kScriptMark - 1);
-  size_t file_len = mark == nullptr ? size : static_cast<size_t>(static_cast<const char*>(mark) - p);
+  size_t file_len =
+      mark == nullptr ? size : static_cast<size_t>(static_cast<const char*>(mark) - p);
   ReplaceFile(std::string(p, file_len));
   std::vector<Op> ops;
   if (mark != nullptr) {

@@ -205,10 +205,10 @@ bool DecodeQuery(const httplib::Params& query, ApiRequest* out, std::string* mes
   for (const auto& item : query) {
     const std::string& name = item.first;
     const std::string& text = item.second;
-    bool* seen = name == "api" ? &have_api
+    bool* seen = name == "api"       ? &have_api
                  : name == "version" ? &have_version
-                 : name == "method" ? &have_method
-                 : nullptr;
+                 : name == "method"  ? &have_method
+                                     : nullptr;
     if (seen != nullptr) {
       if (*seen) {
         *message = "\"" + name + "\" is given twice";
@@ -301,9 +301,9 @@ class WebApiServer {
   // Checks the credential; on failure answers 401 and returns false.
   bool Authorized(const httplib::Request& req, httplib::Response& res) const {
     size_t count = req.get_header_value_count("Authorization");
-    Credential c = count > 1 ? Credential::kMalformed
-                             : CheckBearer(count == 1, req.get_header_value("Authorization"),
-                                           token_);
+    Credential c = count > 1
+                       ? Credential::kMalformed
+                       : CheckBearer(count == 1, req.get_header_value("Authorization"), token_);
     if (c == Credential::kValid) return true;
     res.set_header("WWW-Authenticate", "Bearer");
     Fault(res, 401,
@@ -498,10 +498,9 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     return api.Screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
   });
-  server.Post(kPath, [&api](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-    api.HandlePost(req, res, reader);
-  });
+  server.Post(kPath,
+              [&api](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) { api.HandlePost(req, res, reader); });
   server.Get(kPath, [&api](const httplib::Request& req, httplib::Response& res) {
     api.HandleGet(req, res);
   });
@@ -536,8 +535,8 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     fprintf(stderr, "webapi-host: cannot listen on %s:%d\n", options.host.c_str(), options.port);
     return 2;
   }
-  std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]"
-                                                                    : options.host;
+  std::string shown =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   printf("listening on http://%s:%d%s\n", shown.c_str(), port, kPath);
   fflush(stdout);
 

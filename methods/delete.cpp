@@ -197,8 +197,8 @@ int AddClientIdSection(VLIBC_SZHASH* pairedClientInfo) {
 // Rewrites "PairedClientInfo" from the hash, adding it when the file has
 // none. The caller holds the semaphore.
 int SetPairedClientInfo(VLIBC_SZHASH* pairedClientInfo) {
-  int rc = VLIBCIFileModifySection(reg::kPath, reg::kPairedClientInfo, nullptr, pairedClientInfo,
-                                   1, 0);
+  int rc =
+      VLIBCIFileModifySection(reg::kPath, reg::kPairedClientInfo, nullptr, pairedClientInfo, 1, 0);
   if (rc == 0) rc = VLIBCFileAddSection(reg::kPath, reg::kPairedClientInfo, pairedClientInfo, 0);
   return rc > 0 ? VORN_TEV::kOk : VORN_TEV::kErrWriteSection;
 }
@@ -262,7 +262,8 @@ void DeletePairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
 
   std::vector<std::string> ids;
   std::string idType;
-  if (VORN_TEV::IsFail(*response, VORN_TEV::GetParam(ids, request->GetParam("id", Json::Value())))) {
+  if (VORN_TEV::IsFail(*response,
+                       VORN_TEV::GetParam(ids, request->GetParam("id", Json::Value())))) {
     return;
   }
   if (VORN_TEV::IsFail(*response,

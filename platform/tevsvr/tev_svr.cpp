@@ -22,8 +22,8 @@
 
 #include "platform/tev_svr.h"
 #include "platform/tev_svr_debug.h"
-#include "platform/vlibc_debug.h"
 #include "platform/vlibc/section_file.h"
+#include "platform/vlibc_debug.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ constexpr char kClientNameKey[] = "ClientName";
 std::atomic<long> g_get_calls{0};
 std::atomic<long> g_put_calls{0};
 std::atomic<long> g_live{0};
-std::atomic<int> g_last_put_zero{0};          // the last put's record was all zero
-std::atomic<long> g_vlibc_live_at_put{-1};    // hashes + lists alive at the last put
-std::atomic<long> g_fault_countdown{0};  // > 0: calls left until the fault
+std::atomic<int> g_last_put_zero{0};        // the last put's record was all zero
+std::atomic<long> g_vlibc_live_at_put{-1};  // hashes + lists alive at the last put
+std::atomic<long> g_fault_countdown{0};     // > 0: calls left until the fault
 
 // True when an armed fault makes this call fail. Exactly one call sees the
 // countdown go from 1 to 0, however many threads race.

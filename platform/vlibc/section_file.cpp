@@ -269,7 +269,7 @@ int VLIBCFileSetSectionValue(const char* path, const char* section, const char* 
 }
 
 int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* hash, int flags) {
-  (void)flags;  // no flags are defined
+  (void)flags;            // no flags are defined
   vlibc::EndThreadPin();  // a write ends this thread's read pin
   if (vlibc::FaultFires(VLIBC_FAULT_ADD_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || !vlibc::ValidSectionName(section) ||
@@ -293,8 +293,8 @@ int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* has
 
 int VLIBCIFileModifySection(const char* path, const char* section, const char* reserved,
                             VLIBC_SZHASH* hash, int replaceAll, int flags) {
-  (void)reserved;  // always NULL
-  (void)flags;     // no flags are defined
+  (void)reserved;         // always NULL
+  (void)flags;            // no flags are defined
   vlibc::EndThreadPin();  // a write ends this thread's read pin
   if (vlibc::FaultFires(VLIBC_FAULT_MODIFY_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || !vlibc::ValidSectionName(section) ||

@@ -22,8 +22,8 @@ namespace vlibc {
 // Returns a negative number, with *out empty and *found false, when the file
 // cannot be read or is malformed; -ENOENT exactly when it does not exist.
 __attribute__((visibility("default"))) int ReadSection(
-    const char* path, const char* section,
-    std::vector<std::pair<std::string, std::string>>* out, bool* found);
+    const char* path, const char* section, std::vector<std::pair<std::string, std::string>>* out,
+    bool* found);
 
 }  // namespace vlibc
 

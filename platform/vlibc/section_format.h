@@ -53,8 +53,8 @@ struct ParsedSection {
   std::string_view name;
   size_t first_pair;  // index into ParsedFile::pairs
   size_t pair_count;
-  size_t insert_at;   // where a new value line goes: end of the last value
-                      // line, or of the header when the section has none
+  size_t insert_at;  // where a new value line goes: end of the last value
+                     // line, or of the header when the section has none
 };
 
 // One version of a file: its bytes and, when they parse, their sections.
@@ -80,8 +80,8 @@ class ParsedFile {
   const ParsedPair* FindPair(const ParsedSection& section, std::string_view key) const;
 
   std::string text;
-  struct stat st {};  // of the file the text was read from
-  int status = 0;     // result of Parse()
+  struct stat st {};                    // of the file the text was read from
+  int status = 0;                       // result of Parse()
   std::vector<ParsedSection> sections;  // in file order
   std::vector<ParsedPair> pairs;        // all sections' pairs, in file order
 

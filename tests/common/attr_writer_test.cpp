@@ -46,7 +46,8 @@ TEST_F(AttrWriterTest, ShapesOfAdditional) {
       {"object element", vorn_test::ParseJson(R"([{"sync_shares": "sync_shares"}])"), false},
   };
   const Json::Value plain = vorn_test::ParseJson(R"({"id":"X","name":"N"})");
-  const Json::Value full = vorn_test::ParseJson(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
+  const Json::Value full =
+      vorn_test::ParseJson(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     VORN_TEV::AttrWriter constructed(c.additional);
@@ -141,7 +142,8 @@ TEST_F(AttrWriterTest, AdditionsShareOneAdditionalObject) {
 
 TEST_F(AttrWriterTest, OneWriterServesManyRecords) {
   const VORN_TEV::AttrWriter writer(vorn_test::ParseJson(R"(["sync_shares"])"));
-  const Json::Value full = vorn_test::ParseJson(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
+  const Json::Value full =
+      vorn_test::ParseJson(R"({"id":"X","name":"N","additional":{"sync_shares":["A","B"]}})");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(full, BuildRecord(writer));
   EXPECT_TRUE(writer.HasAddition("sync_shares"));
 }

@@ -87,9 +87,9 @@ TEST_F(JsonSorterTest, NamesEqualUpToCaseGoNeitherFirst) {
 // Text compares exactly as strcasecmp: letters folded, other bytes unsigned,
 // so '_' (between 'Z' and 'a') goes before 'A' and high bytes go last.
 TEST_F(JsonSorterTest, TextOrderIsStrcasecmp) {
-  std::vector<std::string> words = {"",    "a",   "A",   "b",  "B",  "_",  "[",  "`",  "{",
-                                    "@",   "0",   "9",   "ab", "Ab", "aB", "abc", "ABD", "a_",
-                                    "aZ",  "\xC3\xA9", "\xFF", "z",  "Z", "zz", "a b", " "};
+  std::vector<std::string> words = {"",   "a",        "A",    "b",  "B",  "_",  "[",   "`",   "{",
+                                    "@",  "0",        "9",    "ab", "Ab", "aB", "abc", "ABD", "a_",
+                                    "aZ", "\xC3\xA9", "\xFF", "z",  "Z",  "zz", "a b", " "};
   std::mt19937 rng(7);
   const std::string alphabet = "aAbBzZ_[`{@09 \x7F\x80\xC3\xFF";
   for (int i = 0; i < 150; ++i) {
@@ -209,8 +209,9 @@ class ValueMaker {
   explicit ValueMaker(unsigned seed) : rng_(seed) {}
 
   Json::Value Make(int depth = 0) {
-    static const char* const kWords[] = {"", "a", "A", "alpha", "Alpha", "ALPHA", "b", "B",
-                                         "_x", "Zeta", "zeta", "a b", "\xC3\xA9", "10", "9"};
+    static const char* const kWords[] = {"",      "a",   "A",        "alpha", "Alpha",
+                                         "ALPHA", "b",   "B",        "_x",    "Zeta",
+                                         "zeta",  "a b", "\xC3\xA9", "10",    "9"};
     switch (rng_() % (depth < 2 ? 10 : 8)) {
       case 0:
         return Json::Value();
@@ -221,8 +222,8 @@ class ValueMaker {
       case 3:
         return Json::Value(static_cast<Json::UInt>(rng_() % 5));
       case 4: {
-        static const double kReals[] = {-2.5, -0.0, 0.0, 1.0, 1.5, 3.0,
-                                        std::numeric_limits<double>::infinity()};
+        static const double kReals[] = {
+            -2.5, -0.0, 0.0, 1.0, 1.5, 3.0, std::numeric_limits<double>::infinity()};
         return Json::Value(kReals[rng_() % 7]);
       }
       case 5:
@@ -294,7 +295,8 @@ TEST_F(JsonSorterTest, DecidedPairsFollowTheLiteralRule) {
         if (!Decided(va, vb)) continue;
         ++checked;
         ASSERT_EQ(LiteralBefore(va, vb, dec), c.CompareByKey(a, b, "k"))
-            << "dec=" << dec << "\n" << a.toStyledString() << b.toStyledString();
+            << "dec=" << dec << "\n"
+            << a.toStyledString() << b.toStyledString();
       }
     }
   }
@@ -558,8 +560,8 @@ TEST_F(JsonSorterTest, SortAndFilterPages) {
     // A caller that gives its records up gets the same answer.
     std::vector<Json::Value> given = Five();
     Json::Value moved = vorn_test::ParseJson(R"({"keep": 1})");
-    ASSERT_EQ(pc.rc,
-              sorter.SortAndFilterJsonByKey(moved, "clients", std::move(given), pc.offset, pc.limit));
+    ASSERT_EQ(pc.rc, sorter.SortAndFilterJsonByKey(moved, "clients", std::move(given), pc.offset,
+                                                   pc.limit));
     EXPECT_EQ(want, moved) << moved;
   }
 }
@@ -578,7 +580,8 @@ TEST_F(JsonSorterTest, GivenUpRecordsSortLikeCopiedOnes) {
     c.SetSortDecreasing(decreasing);
     for (const std::pair<int, int>& page : {std::make_pair(0, -1), std::make_pair(2, 3)}) {
       Json::Value copied, moved;
-      ASSERT_EQ(0, sorter.SortAndFilterJsonByKey(copied, "clients", items, page.first, page.second));
+      ASSERT_EQ(0,
+                sorter.SortAndFilterJsonByKey(copied, "clients", items, page.first, page.second));
       std::vector<Json::Value> given = items;
       ASSERT_EQ(0, sorter.SortAndFilterJsonByKey(moved, "clients", std::move(given), page.first,
                                                  page.second));
@@ -613,7 +616,8 @@ TEST_F(JsonSorterTest, LimitZeroCountsWithoutSorting) {
   for (int offset : {0, 3, 7, 100}) {
     Json::Value result = vorn_test::ParseJson(R"({"keep": true})");
     ASSERT_EQ(0, sorter.SortAndFilterJsonByKey(result, "clients", items, offset, 0));
-    EXPECT_EQ(vorn_test::ParseJson(R"({"keep": true, "total": 7})").toStyledString(), result.toStyledString());
+    EXPECT_EQ(vorn_test::ParseJson(R"({"keep": true, "total": 7})").toStyledString(),
+              result.toStyledString());
     EXPECT_EQ(Json::uintValue, result["total"].type());
   }
   EXPECT_EQ(0, counting.calls);

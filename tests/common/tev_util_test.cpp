@@ -17,7 +17,9 @@ namespace {
 
 class TevUtilTest : public vorn_test::IsolatedTest {
  protected:
-  static std::string P(const std::string& name) { return std::string(vorn_test::kEtcDir) + "/" + name; }
+  static std::string P(const std::string& name) {
+    return std::string(vorn_test::kEtcDir) + "/" + name;
+  }
 };
 
 TEST_F(TevUtilTest, IsFileExistOnEveryKindOfPath) {
@@ -112,7 +114,10 @@ TEST_F(TevUtilTest, SplitStringOnEverySeparatorPattern) {
       {std::string("a\0b", 3), '\0', {"a", "b"}},
       {std::string("a\0b", 3), ',', {std::string("a\0b", 3)}},
       {"\xC3\xA9,\xFF", ',', {"\xC3\xA9", "\xFF"}},
-      {"\xFF" "a\xFF", '\xFF', {"", "a", ""}},
+      {"\xFF"
+       "a\xFF",
+       '\xFF',
+       {"", "a", ""}},
   };
   for (const Case& c : cases) {
     Json::Value got = SplitString(c.text, c.separator);

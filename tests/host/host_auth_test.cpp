@@ -41,8 +41,9 @@ TEST_F(AuthTest, BadCredentialsGet401AndReachNoHandler) {
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
       for (const std::string& h : c.headers) request += "Authorization: " + h + "\r\n";
       if (verb[0] == 'P') {
-        request += "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
       } else {
         request += "\r\n";
       }
@@ -50,8 +51,8 @@ TEST_F(AuthTest, BadCredentialsGet401AndReachNoHandler) {
       EXPECT_EQ(0u, response.find("HTTP/1.1 401 ")) << response;
       EXPECT_NE(std::string::npos, response.find("WWW-Authenticate: Bearer")) << response;
       EXPECT_NE(std::string::npos,
-                response.find(std::string(R"({"success":false,"error":{"message":")") +
-                              c.message + "\"}}"))
+                response.find(std::string(R"({"success":false,"error":{"message":")") + c.message +
+                              "\"}}"))
           << response;
     }
   }
@@ -60,9 +61,10 @@ TEST_F(AuthTest, BadCredentialsGet401AndReachNoHandler) {
   EXPECT_EQ(200, ok.status);
   EXPECT_EQ(1, EchoCount());
   // The scheme name is case-insensitive.
-  std::string lower = RawExchange(
-      server_->port(), "GET /webapi?api=Test.Host&version=1&method=count HTTP/1.1\r\n"
-                       "Host: x\r\nConnection: close\r\nAuthorization: bearer " + tok + "\r\n\r\n");
+  std::string lower = RawExchange(server_->port(),
+                                  "GET /webapi?api=Test.Host&version=1&method=count HTTP/1.1\r\n"
+                                  "Host: x\r\nConnection: close\r\nAuthorization: bearer " +
+                                      tok + "\r\n\r\n");
   EXPECT_EQ(0u, lower.find("HTTP/1.1 200 ")) << lower;
 }
 
@@ -81,8 +83,8 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
   // Some traffic, good and bad, so that there is something to log.
   const std::string wrong = "Bearer deadbeefdeadbeefdeadbeef";
   EXPECT_EQ(200, PostCall("Test.Host", 1, "echo", Json::Value(Json::objectValue)).status);
-  EXPECT_EQ(200, Get(server_->port(), tok, "api=VORN.TEV.Server.Pair&version=1&method=list")
-                     .status);
+  EXPECT_EQ(200,
+            Get(server_->port(), tok, "api=VORN.TEV.Server.Pair&version=1&method=list").status);
   EXPECT_EQ(401, Post(server_->port(), "deadbeefdeadbeefdeadbeef", "{}").status);
   EXPECT_EQ(404, Get(server_->port(), tok, "api=x&version=1&method=y").status);
   ASSERT_EQ(0, server_->Stop());
@@ -95,8 +97,7 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
   EXPECT_EQ(std::string::npos, err.find("Authorization"));
   EXPECT_EQ(std::string::npos, err.find("Bearer"));
   // One access line per request, with method, API call, status and outcome.
-  EXPECT_NE(std::string::npos,
-            err.find("access POST 127.0.0.1 Test.Host/1/echo -> 200 success "))
+  EXPECT_NE(std::string::npos, err.find("access POST 127.0.0.1 Test.Host/1/echo -> 200 success "))
       << err;
   EXPECT_NE(std::string::npos,
             err.find("access GET 127.0.0.1 VORN.TEV.Server.Pair/1/list -> 200 success "))
@@ -136,9 +137,8 @@ TEST_F(AuthTest, LooseTokenFileModeIsWarnedAbout) {
   args.insert(args.end(), {"--token-file", file});
   std::string error;
   ASSERT_TRUE(server_->Start(args, &error)) << error;
-  EXPECT_NE(std::string::npos,
-            server_->Stderr().find("warning: token file " + file +
-                                   " can be read or written by others"))
+  EXPECT_NE(std::string::npos, server_->Stderr().find("warning: token file " + file +
+                                                      " can be read or written by others"))
       << server_->Stderr();
   EXPECT_EQ(std::string::npos, server_->Stderr().find("loose-token-1"));
 }

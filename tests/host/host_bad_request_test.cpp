@@ -14,7 +14,8 @@ class BadRequestTest : public HostServeTest {
  protected:
   // The server still answers a good request.
   void ExpectStillServing() {
-    HttpAnswer a = PostCall("VORN.TEV.Server.Pair", 1, "get", vorn_test::ParseJson(R"({"id":"7B41D0E5"})"));
+    HttpAnswer a =
+        PostCall("VORN.TEV.Server.Pair", 1, "get", vorn_test::ParseJson(R"({"id":"7B41D0E5"})"));
     EXPECT_EQ(200, a.status);
     EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"7B41D0E5","name":"Build server"}]}})",
               a.body);
@@ -26,9 +27,7 @@ class BadRequestTest : public HostServeTest {
   }
 };
 
-std::string Deep(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string Deep(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST_F(BadRequestTest, MalformedPostBodies) {
   StartServer();
@@ -64,8 +63,7 @@ TEST_F(BadRequestTest, MalformedPostBodies) {
        400, "request JSON is nested too deeply"},
       {std::string(200000, '['), 400, "request JSON is nested too deeply"},
       {R"({"api":"VORN.TEV.Server.Pair","version":1,"method":"lst"})", 404, "unknown method"},
-      {R"({"api":"VORN.TEV.Server.Pair","version":2,"method":"list"})", 404,
-       "unknown API version"},
+      {R"({"api":"VORN.TEV.Server.Pair","version":2,"method":"list"})", 404, "unknown API version"},
       {R"({"api":"VORN.TEV.Server.Paired","version":1,"method":"list"})", 404, "unknown API"},
       {R"({"api":"Test.Host","version":1,"method":"silent"})", 500, "internal error"},
       {R"({"api":"Test.Host","version":1,"method":"throw"})", 500, "internal error"},
@@ -91,10 +89,8 @@ TEST_F(BadRequestTest, MalformedQueries) {
       {"api=VORN.TEV.Server.Pair&version=1", 400, R"(\"method\" is missing)"},
       {"api=VORN.TEV.Server.Pair&version=%221%22&method=list", 400,
        R"(\"version\" is not an integer)"},
-      {"api=VORN.TEV.Server.Pair&version=one&method=list", 400,
-       R"(\"version\" is not an integer)"},
-      {"api=VORN.TEV.Server.Pair&version=1.5&method=list", 400,
-       R"(\"version\" is not an integer)"},
+      {"api=VORN.TEV.Server.Pair&version=one&method=list", 400, R"(\"version\" is not an integer)"},
+      {"api=VORN.TEV.Server.Pair&version=1.5&method=list", 400, R"(\"version\" is not an integer)"},
       {pair + "list&api=VORN.TEV.Other", 400, R"(\"api\" is given twice)"},
       {pair + "list&method=get", 400, R"(\"method\" is given twice)"},
       {pair + "list&version=2", 400, R"(\"version\" is given twice)"},
@@ -120,16 +116,17 @@ TEST_F(BadRequestTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   // for large bodies) is refused before it sends a byte of the body.
   {
     RawConnection conn(server_->port());
-    ASSERT_TRUE(conn.Send(
-        "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server_->token() +
-        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
-        std::to_string(2 << 20) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server_->token() +
+                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(2 << 20) + "\r\n\r\n"));
     EXPECT_TRUE(conn.ReadToClose(kAnswerMs));
     EXPECT_EQ(0u, conn.received().find("HTTP/1.1 413 ")) << conn.received();
     const std::string refusal = R"({"success":false,"error":{"message":"request body too large"}})";
     EXPECT_NE(std::string::npos, conn.received().find(refusal)) << conn.received();
-    EXPECT_NE(std::string::npos, conn.received().find("Content-Length: " +
-                                                      std::to_string(refusal.size() + 1) + "\r\n"))
+    EXPECT_NE(
+        std::string::npos,
+        conn.received().find("Content-Length: " + std::to_string(refusal.size() + 1) + "\r\n"))
         << conn.received();
   }
   // One within the limit is told to go on, and then answered.
@@ -162,43 +159,47 @@ TEST_F(BadRequestTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   over.insert(over.size() - 2, "p");
   RawConnection conn(server_->port());
   ASSERT_TRUE(conn.ok());
-  EXPECT_TRUE(conn.PumpUntil("POST /webapi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                             "Authorization: Bearer " + server_->token() +
-                                 "\r\nContent-Length: " + std::to_string(over.size()) +
-                                 "\r\n\r\n" + over,
-                             1, "request body too large", kAnswerMs));
+  EXPECT_TRUE(
+      conn.PumpUntil("POST /webapi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     "Authorization: Bearer " +
+                         server_->token() + "\r\nContent-Length: " + std::to_string(over.size()) +
+                         "\r\n\r\n" + over,
+                     1, "request body too large", kAnswerMs));
   EXPECT_EQ(0u, conn.received().find("HTTP/1.1 413 ")) << conn.received().substr(0, 200);
   ExpectStillServing();
 }
 
 TEST_F(BadRequestTest, LimitsAreSettable) {
   StartServer({"--max-body", "100", "--max-query", "50"});
-  HttpAnswer big = Post(server_->port(), server_->token(),
-                        CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(
-                            R"({"pad":"0123456789012345678901234567890123456789"})")));
+  HttpAnswer big =
+      Post(server_->port(), server_->token(),
+           CallBody("Test.Host", 1, "echo",
+                    vorn_test::ParseJson(R"({"pad":"0123456789012345678901234567890123456789"})")));
   ExpectFault(big, 413, "request body too large");
   ExpectFault(Get(server_->port(), server_->token(),
                   "api=Test.Host&version=1&method=echo&pad=" + std::string(20, 'x')),
               414, "query too long");
-  EXPECT_EQ(200, Get(server_->port(), server_->token(), "api=Test.Host&version=1&method=count")
-                     .status);
+  EXPECT_EQ(200,
+            Get(server_->port(), server_->token(), "api=Test.Host&version=1&method=count").status);
 }
 
 TEST_F(BadRequestTest, OtherPathsAndMethods) {
   StartServer();
-  std::string other = RawExchange(server_->port(),
-                                  "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string other =
+      RawExchange(server_->port(), "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(0u, other.find("HTTP/1.1 404 ")) << other;
   EXPECT_NE(std::string::npos, other.find(R"({"success":false,"error":{"message":"not found"}})"));
-  std::string put = RawExchange(
-      server_->port(), "PUT /webapi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                       "Content-Length: 2\r\n\r\n{}");
+  std::string put = RawExchange(server_->port(),
+                                "PUT /webapi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Length: 2\r\n\r\n{}");
   EXPECT_EQ(0u, put.find("HTTP/1.1 405 ")) << put;
   EXPECT_NE(std::string::npos, put.find("Allow: GET, POST")) << put;
   // HEAD must not run a method (a GET can name delete): refused like PUT.
-  std::string head = RawExchange(
-      server_->port(), "HEAD /webapi?api=Test.Host&version=1&method=echo HTTP/1.1\r\nHost: x\r\n"
-                       "Authorization: Bearer " + server_->token() + "\r\nConnection: close\r\n\r\n");
+  std::string head =
+      RawExchange(server_->port(),
+                  "HEAD /webapi?api=Test.Host&version=1&method=echo HTTP/1.1\r\nHost: x\r\n"
+                  "Authorization: Bearer " +
+                      server_->token() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(0u, head.find("HTTP/1.1 405 ")) << head;
   EXPECT_NE(std::string::npos, head.find("Allow: GET, POST")) << head;
   const HttpAnswer count =

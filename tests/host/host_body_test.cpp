@@ -31,7 +31,9 @@ std::string Chunked(const std::string& body, size_t size) {
 }
 
 // An echo call with an empty "pad" parameter.
-std::string EchoBody() { return CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(R"({"pad":""})")); }
+std::string EchoBody() {
+  return CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(R"({"pad":""})"));
+}
 
 // An echo call whose body is `size` bytes long: its pad is made longer.
 std::string EchoBodyOfSize(size_t size) {
@@ -83,8 +85,8 @@ TEST_F(BodyTest, RefusedRequestsAreAnsweredWithoutReadingTheirBody) {
     RawConnection conn(server_->port());
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.Send("POST /webapi HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n"));
-    EXPECT_TRUE(conn.PumpUntil(c.is_chunked ? piece_chunked : raw, kPieces, Message(c.message),
-                               kAnswerMs))
+    EXPECT_TRUE(
+        conn.PumpUntil(c.is_chunked ? piece_chunked : raw, kPieces, Message(c.message), kAnswerMs))
         << conn.received().substr(0, 300);
     EXPECT_TRUE(conn.ReadToClose(kAnswerMs)) << "the connection was kept open";
     const std::string& got = conn.received();
@@ -142,9 +144,8 @@ TEST_F(BodyTest, ChunkedBodiesAreHeldToTheLimit) {
   EXPECT_TRUE(conn.ReadToClose(kAnswerMs));
   const std::string& got = conn.received();
   EXPECT_EQ(0u, got.find("HTTP/1.1 200 ")) << got;
-  EXPECT_NE(std::string::npos,
-            got.find(R"({"success":true,"data":{"params":{"pad":")" +
-                     std::string(100 - EchoBody().size(), 'p') + "\"}}}"))
+  EXPECT_NE(std::string::npos, got.find(R"({"success":true,"data":{"params":{"pad":")" +
+                                        std::string(100 - EchoBody().size(), 'p') + "\"}}}"))
       << got;
   EXPECT_NE(std::string::npos, got.find("\r\n\r\n{\"success\":true,\"data\":1}\n")) << got;
 }
@@ -160,9 +161,9 @@ TEST_F(BodyTest, CompressedBodiesAreHeldToTheLimitOnceDecompressed) {
   ASSERT_TRUE(big);
   EXPECT_EQ(413, big->status) << big->body.substr(0, 200);
   EXPECT_EQ(0, EchoCount());
-  httplib::Result small =
-      client.Post("/webapi", headers, CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(R"({"a":1})")),
-                  "application/json");
+  httplib::Result small = client.Post(
+      "/webapi", headers, CallBody("Test.Host", 1, "echo", vorn_test::ParseJson(R"({"a":1})")),
+      "application/json");
   ASSERT_TRUE(small);
   EXPECT_EQ(200, small->status);
   EXPECT_EQ("{\"success\":true,\"data\":{\"params\":{\"a\":1}}}\n", small->body);
@@ -200,10 +201,10 @@ TEST_F(BodyTest, BodyFramingThatCannotBeTrustedIsRefusedAndTheConnectionClosed) 
        "GET /webapi?api=Test.Host&version=1&method=count HTTP/1.1\r\nHost: x\r\n" + auth +
            "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
        200, "{\"success\":true,\"data\":0}"},
-      {"other path with a body",
-       "POST /other HTTP/1.1\r\nHost: x\r\n" + count, 404, Message("not found")},
-      {"PUT with a body",
-       "PUT /webapi HTTP/1.1\r\nHost: x\r\n" + auth + count, 405, Message("method not allowed")},
+      {"other path with a body", "POST /other HTTP/1.1\r\nHost: x\r\n" + count, 404,
+       Message("not found")},
+      {"PUT with a body", "PUT /webapi HTTP/1.1\r\nHost: x\r\n" + auth + count, 405,
+       Message("method not allowed")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -110,10 +110,9 @@ TEST_F(CallServeTest, DeletesGiveTheSameAnswersAndTheSameRegistry) {
   EXPECT_NE(sample, vorn_test::ReadFile(vorn_test::kRegistryPath));
   HttpAnswer get = PostCall(kPair, 1, "get", vorn_test::ParseJson(R"({"id":"3F2A9C10",
       "additional":["sync_shares"]})"));
-  EXPECT_EQ(
-      R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Documents"]},)"
-      R"("id":"3F2A9C10","name":"alice-laptop"}]}})",
-      get.body);
+  EXPECT_EQ(R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Documents"]},)"
+            R"("id":"3F2A9C10","name":"alice-laptop"}]}})",
+            get.body);
 }
 
 TEST_F(CallServeTest, QueryValuesDecodeAsJsonOrAsText) {
@@ -156,8 +155,8 @@ TEST_F(CallServeTest, ModuleSeesTypedQueryValues) {
   // A string offset is not an offset for list: the page starts at 0.
   HttpAnswer as_text = Get(server_->port(), server_->token(),
                            "api=VORN.TEV.Server.Pair&version=1&method=list&offset=%221%22");
-  HttpAnswer none = Get(server_->port(), server_->token(),
-                        "api=VORN.TEV.Server.Pair&version=1&method=list");
+  HttpAnswer none =
+      Get(server_->port(), server_->token(), "api=VORN.TEV.Server.Pair&version=1&method=list");
   EXPECT_EQ(none.body, as_text.body);
   HttpAnswer as_number = Get(server_->port(), server_->token(),
                              "api=VORN.TEV.Server.Pair&version=1&method=list&offset=3");
@@ -232,8 +231,7 @@ TEST_F(CallServeTest, ModuleLogLinesReachStandardError) {
   EXPECT_EQ("{\"success\":false,\"error\":{\"code\":705}}", post.body);
   ASSERT_EQ(0, server_->Stop());
   const std::string err = server_->Stderr();
-  EXPECT_NE(std::string::npos, err.find("list:44 Fail to enumerate vornTEV.info sections."))
-      << err;
+  EXPECT_NE(std::string::npos, err.find("list:44 Fail to enumerate vornTEV.info sections.")) << err;
   EXPECT_NE(std::string::npos, err.find("VORN.TEV.Server.Pair/1/list -> 200 error 705 ")) << err;
   server_.reset();
 }
@@ -259,11 +257,11 @@ std::string Shell(const std::vector<std::string>& argv) {
 // The curl lines that the demo prints for `url` and `token_file`, taken
 // from the demo script's own printing function.
 std::vector<std::string> DemoCurlLines(const std::string& url, const std::string& token_file) {
-  std::string printed = Shell(
-      {"bash", "-c",
-       "set -eu; eval \"$(sed -n '/^print_curl_lines() {/,/^}/p' \"$1\")\"; token=$2; "
-       "print_curl_lines \"$3\"",
-       "demo", VORN_DEMO_SCRIPT, token_file, url});
+  std::string printed =
+      Shell({"bash", "-c",
+             "set -eu; eval \"$(sed -n '/^print_curl_lines() {/,/^}/p' \"$1\")\"; token=$2; "
+             "print_curl_lines \"$3\"",
+             "demo", VORN_DEMO_SCRIPT, token_file, url});
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < printed.size()) {
@@ -304,14 +302,15 @@ TEST_F(CallServeTest, SampleAnswersTheDemoRequestsAsPrinted) {
   }
   // The delete unpaired the share Music, and changed nothing else.
   std::string unpaired = SampleRegistry();
-  const std::string music = "[SHARE_Music]\n\tRunningID=\"90C2E7AA\"\n"
-                            "\tCompleteID=\"90C2E7AA-music-0001\"\n";
+  const std::string music =
+      "[SHARE_Music]\n\tRunningID=\"90C2E7AA\"\n"
+      "\tCompleteID=\"90C2E7AA-music-0001\"\n";
   size_t at = unpaired.find(music);
   ASSERT_NE(std::string::npos, at) << "the sample has changed";
   unpaired.replace(at, music.size(), "[SHARE_Music]\n\tRunningID=\"\"\n\tCompleteID=\"\"\n");
   EXPECT_EQ(unpaired, vorn_test::ReadFile(vorn_test::kRegistryPath));
-  HttpAnswer get = PostCall(kPair, 1, "get",
-                            vorn_test::ParseJson(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
+  HttpAnswer get = PostCall(
+      kPair, 1, "get", vorn_test::ParseJson(R"({"id":"90C2E7AA","additional":["sync_shares"]})"));
   EXPECT_EQ(R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["Projects"]},)"
             R"("id":"90C2E7AA","name":"design-mac"}]}})",
             get.body);

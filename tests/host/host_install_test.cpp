@@ -30,8 +30,8 @@ TEST_F(InstallTest, InstalledHostLoadsTheInstalledModule) {
                     "' --prefix '" + prefix_ + "' >/dev/null";
   ASSERT_EQ(0, system(cmd.c_str()));
   const std::string libdir = prefix_ + "/" + VORN_INSTALL_LIBDIR;
-  for (const char* lib : {"libtev_server_pair.so", "libvorn_webapi.so", "libvorn_vlibc.so",
-                          "libvorn_tevsvr.so"}) {
+  for (const char* lib :
+       {"libtev_server_pair.so", "libvorn_webapi.so", "libvorn_vlibc.so", "libvorn_tevsvr.so"}) {
     bool exists = false;
     vorn_test::ReadFile(libdir + "/" + lib, &exists);
     EXPECT_TRUE(exists) << lib;

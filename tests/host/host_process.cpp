@@ -317,8 +317,8 @@ bool RawConnection::PumpUntil(const std::string& piece, size_t count, const std:
       if (!ReadSome(0)) continue;
     }
     if (sending && (p.revents & POLLOUT)) {
-      ssize_t n = send(fd_, piece.data() + offset, piece.size() - offset,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          send(fd_, piece.data() + offset, piece.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         can_send = false;  // refused or reset: what was answered may still be read
       } else if (n > 0) {

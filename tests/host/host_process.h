@@ -100,11 +100,10 @@ class RawConnection {
   // Sends `piece` over and over, `count` times at most, reading whatever
   // arrives meanwhile; stops when `text` has been received (true), or the
   // connection fails or `timeout_ms` passes (false).
-  bool PumpUntil(const std::string& piece, size_t count, const std::string& text,
-                 int timeout_ms);
+  bool PumpUntil(const std::string& piece, size_t count, const std::string& text, int timeout_ms);
 
   const std::string& received() const { return received_; }
-  size_t sent() const { return sent_; }  // bytes the kernel took
+  size_t sent() const { return sent_; }    // bytes the kernel took
   bool closed() const { return closed_; }  // the peer closed or reset
 
  private:

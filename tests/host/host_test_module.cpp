@@ -39,9 +39,9 @@ void Twice(VORN::APIRequest*, VORN::APIResponse* response) {
 }
 
 const VORN::APIMethod kTable[] = {
-    {"Test.Host", 1, "echo", Echo},     {"Test.Host", 1, "count", Count},
-    {"Test.Host", 1, "fail", Fail},     {"Test.Host", 1, "silent", Silent},
-    {"Test.Host", 1, "throw", Throw},   {"Test.Host", 1, "twice", Twice},
+    {"Test.Host", 1, "echo", Echo},   {"Test.Host", 1, "count", Count},
+    {"Test.Host", 1, "fail", Fail},   {"Test.Host", 1, "silent", Silent},
+    {"Test.Host", 1, "throw", Throw}, {"Test.Host", 1, "twice", Twice},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -38,8 +38,7 @@ TEST_F(HostJsonTest, DepthLimitIsExactForArraysAndObjects) {
   // Far deeper than any recursion could take: refused, not a crash.
   EXPECT_EQ(JsonParse::kTooDeep, webapi_host::ParseJson(std::string(1000000, '['), &v));
   // Brackets inside strings are text, not nesting.
-  EXPECT_EQ(JsonParse::kOk,
-            webapi_host::ParseJson("[\"" + std::string(500, '[') + "\\\"[\"]", &v));
+  EXPECT_EQ(JsonParse::kOk, webapi_host::ParseJson("[\"" + std::string(500, '[') + "\\\"[\"]", &v));
   EXPECT_EQ(std::string(500, '[') + "\"[", v[0].asString());
 }
 
@@ -48,12 +47,17 @@ TEST_F(HostJsonTest, StrictParsing) {
     const char* text;
     JsonParse expected;
   } cases[] = {
-      {"{\"a\":1}", JsonParse::kOk},         {"1", JsonParse::kOk},
-      {"\"s\"", JsonParse::kOk},             {"null", JsonParse::kOk},
+      {"{\"a\":1}", JsonParse::kOk},
+      {"1", JsonParse::kOk},
+      {"\"s\"", JsonParse::kOk},
+      {"null", JsonParse::kOk},
       {"{\"a\":1,\"a\":2}", JsonParse::kInvalid},  // duplicate key: ambiguous
-      {"{} trailing", JsonParse::kInvalid},  {"[1] // comment", JsonParse::kInvalid},
-      {"{'a':1}", JsonParse::kInvalid},      {"NaN", JsonParse::kInvalid},
-      {"", JsonParse::kInvalid},             {"{\"a\":}", JsonParse::kInvalid},
+      {"{} trailing", JsonParse::kInvalid},
+      {"[1] // comment", JsonParse::kInvalid},
+      {"{'a':1}", JsonParse::kInvalid},
+      {"NaN", JsonParse::kInvalid},
+      {"", JsonParse::kInvalid},
+      {"{\"a\":}", JsonParse::kInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,7 +67,7 @@ TEST_F(HostJsonTest, StrictParsing) {
   // A raw NUL byte is never JSON; the reader would stop there and take the
   // text before it, ignoring whatever follows.
   for (const std::string& text : {std::string("1\0x", 3), std::string("{\"id\":[\"a\"]}\0junk", 17),
-                                 std::string("\"a\0b\"", 5), std::string("\0", 1)}) {
+                                  std::string("\"a\0b\"", 5), std::string("\0", 1)}) {
     SCOPED_TRACE(testing::PrintToString(text));
     Json::Value v;
     EXPECT_EQ(JsonParse::kInvalid, webapi_host::ParseJson(text, &v));
@@ -252,12 +256,18 @@ TEST_F(HostListenTest, ListenSyntax) {
     const char* host;
     int port;
   } cases[] = {
-      {"127.0.0.1:5080", true, "127.0.0.1", 5080}, {"localhost:0", true, "localhost", 0},
-      {"[::1]:8080", true, "::1", 8080},           {"0.0.0.0:65535", true, "0.0.0.0", 65535},
-      {"127.0.0.1", false, "", 0},                 {":5080", false, "", 0},
-      {"127.0.0.1:", false, "", 0},                {"127.0.0.1:65536", false, "", 0},
-      {"127.0.0.1:-1", false, "", 0},              {"127.0.0.1:80x", false, "", 0},
-      {"::1:80", false, "", 0},                    {"[]:80", false, "", 0},
+      {"127.0.0.1:5080", true, "127.0.0.1", 5080},
+      {"localhost:0", true, "localhost", 0},
+      {"[::1]:8080", true, "::1", 8080},
+      {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"127.0.0.1", false, "", 0},
+      {":5080", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},
+      {"127.0.0.1:80x", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"[]:80", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -30,12 +30,24 @@ struct FaultCase {
 
 void Arm(Fault fault) {
   switch (fault) {
-    case Fault::kHashAlloc: VLIBCFaultArm(VLIBC_FAULT_HASH_ALLOC, 1, 0); break;
-    case Fault::kListAlloc: VLIBCFaultArm(VLIBC_FAULT_LIST_ALLOC, 1, 0); break;
-    case Fault::kEnum: VLIBCFaultArm(VLIBC_FAULT_ENUM_SECTION, 1, 0); break;
-    case Fault::kStatus: TevSvrFaultArm(1); break;
-    case Fault::kFirstRead: VLIBCFaultArm(VLIBC_FAULT_GET_SECTION, 1, 0); break;
-    case Fault::kSecondRead: VLIBCFaultArm(VLIBC_FAULT_GET_SECTION, 2, 0); break;
+    case Fault::kHashAlloc:
+      VLIBCFaultArm(VLIBC_FAULT_HASH_ALLOC, 1, 0);
+      break;
+    case Fault::kListAlloc:
+      VLIBCFaultArm(VLIBC_FAULT_LIST_ALLOC, 1, 0);
+      break;
+    case Fault::kEnum:
+      VLIBCFaultArm(VLIBC_FAULT_ENUM_SECTION, 1, 0);
+      break;
+    case Fault::kStatus:
+      TevSvrFaultArm(1);
+      break;
+    case Fault::kFirstRead:
+      VLIBCFaultArm(VLIBC_FAULT_GET_SECTION, 1, 0);
+      break;
+    case Fault::kSecondRead:
+      VLIBCFaultArm(VLIBC_FAULT_GET_SECTION, 2, 0);
+      break;
   }
 }
 
@@ -194,8 +206,7 @@ TEST_F(ListGetTest, FailingEveryCallInTurnAnswersCleanly) {
           }
           EXPECT_FALSE(r->IsSuccess());
           const int code = r->ErrorCode();
-          EXPECT_TRUE(code == 403 || code == 705 || code == 709 || (h == 0 && code == 700))
-              << code;
+          EXPECT_TRUE(code == 403 || code == 705 || code == 709 || (h == 0 && code == 700)) << code;
           EXPECT_TRUE(r->Data().isNull());
           EXPECT_EQ(1u, vorn_test::SyslogLines().size());
           if (::testing::Test::HasFailure()) return;

@@ -40,9 +40,7 @@ inline Section Client(const std::string& id, const std::string& server_name) {
 inline Section ClientWithoutName(const std::string& id) {
   return {"CLIENTID_" + id, {{"Version", "2"}}};
 }
-inline Section PairedInfo() {
-  return {"PairedClientInfo", {{"clientID", "TEVMULTI-SRC-SUPPORT"}}};
-}
+inline Section PairedInfo() { return {"PairedClientInfo", {{"clientID", "TEVMULTI-SRC-SUPPORT"}}}; }
 
 // The text of a section file: "[name]" header lines and "\tKey=\"value\"" lines.
 inline std::string Render(const std::vector<Section>& sections) {

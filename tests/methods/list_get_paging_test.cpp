@@ -142,8 +142,8 @@ TEST_F(ListGetTest, ManyEqualNamesPageTogether) {
   WriteRegistry(registry);
   for (const char* dir : {"asc", "desc"}) {
     SCOPED_TRACE(dir);
-    auto all = Call(ListPairV1, std::string(R"({"sort_by":"name","sort_direction":")") + dir +
-                                    R"("})");
+    auto all =
+        Call(ListPairV1, std::string(R"({"sort_by":"name","sort_direction":")") + dir + R"("})");
     ASSERT_TRUE(Succeeded(*all));
     std::vector<std::string> ids = Ids(all->Data()["clients"]);
     ASSERT_EQ(200u, ids.size());

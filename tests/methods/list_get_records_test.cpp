@@ -158,10 +158,14 @@ const RecordCase kRecordCases[] = {
      R"({"id":["x","X","Xx","xX"]})",
      R"([{"id":"x","name":"lower"},{"id":"X","name":"upper"},{"id":"Xx","name":"longer"}])"},
     {"sections that only look like share or client sections are skipped",
-     {{"share_A", {{"RunningID", "X"}}}, {"SHARE", {{"RunningID", "X"}}},
-      {"SHARE_-", {{"RunningID", "X"}}}, {"CLIENTID", {{"ServerName", "wrong"}}},
-      {"clientid_X", {{"ServerName", "wrong"}}}, {"PairedClientInfo", {{"ServerName", "wrong"}}},
-      Client("X", "N"), {"Other", {{"RunningID", "X"}}}},
+     {{"share_A", {{"RunningID", "X"}}},
+      {"SHARE", {{"RunningID", "X"}}},
+      {"SHARE_-", {{"RunningID", "X"}}},
+      {"CLIENTID", {{"ServerName", "wrong"}}},
+      {"clientid_X", {{"ServerName", "wrong"}}},
+      {"PairedClientInfo", {{"ServerName", "wrong"}}},
+      Client("X", "N"),
+      {"Other", {{"RunningID", "X"}}}},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["-"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
@@ -212,12 +216,7 @@ const RecordCase kRecordCases[] = {
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["B"]}},
          {"id":"X","name":"N","additional":{"sync_shares":["A"]}},
          {"id":"X","name":"N","additional":{"sync_shares":["A"]}}])"},
-    {"an empty registry file",
-     {},
-     {},
-     "[]",
-     R"({"id":["X"]})",
-     "[]"},
+    {"an empty registry file", {}, {}, "[]", R"({"id":["X"]})", "[]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(kRecordCases),
@@ -257,8 +256,12 @@ TEST_F(ListGetTest, SyncSharesOnlyWhenAskedForInAnArray) {
 // A missing, null or mistyped "id" gives an empty array, not an error.
 TEST_F(ListGetTest, GetWithoutUsableIdsAnswersAnEmptyArray) {
   WriteRegistry({Share("A", "X"), Client("X", "N")});
-  const char* const kParams[] = {"",           R"({"id":null})", R"({"id":[]})",
-                                 R"({"id":5})", R"({"id":true})", R"({"id":{"X":"X"}})",
+  const char* const kParams[] = {"",
+                                 R"({"id":null})",
+                                 R"({"id":[]})",
+                                 R"({"id":5})",
+                                 R"({"id":true})",
+                                 R"({"id":{"X":"X"}})",
                                  R"({"id":[5,null,["X"]]})"};
   for (const char* params : kParams) {
     SCOPED_TRACE(params);
@@ -291,8 +294,8 @@ TEST_F(ListGetTest, NoRegistryAnswers) {
     EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"offset":-1})"), 402));
     EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"limit":-2})"), 402));
 
-    for (const char* params : {"", R"({"id":"X","additional":["sync_shares"]})",
-                               R"({"id":5,"additional":7})"}) {
+    for (const char* params :
+         {"", R"({"id":"X","additional":["sync_shares"]})", R"({"id":5,"additional":7})"}) {
       auto get = Call(GetPairV1, params);
       ASSERT_TRUE(Succeeded(*get));
       EXPECT_EQ(ParseJson(R"({"clients":[]})"), get->Data());

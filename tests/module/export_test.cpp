@@ -87,7 +87,8 @@ std::vector<DynSym> ReadDynamicSymbols(const std::string& path) {
   return out;
 }
 
-const std::string S = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+const std::string S =
+    "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
 const std::string kJsonVector = "std::vector<Json::Value, std::allocator<Json::Value> >";
 
 // Every name the module exports, demangled.
@@ -184,9 +185,9 @@ TEST_F(ExportTest, EntryPointAndTableHavePlainNames) {
 // The registry code private to the method files never shows, under any
 // decoration.
 TEST_F(ExportTest, MethodPrivateFunctionsStayInside) {
-  const char* const kPrivate[] = {"LoadPairedClients",   "LoadAllPairedClients", "GetMultiSrcSupport",
-                                  "ResetSharePairedInfo", "ConvertToMultiSrc",    "AddClientIdSection",
-                                  "SetPairedClientInfo"};
+  const char* const kPrivate[] = {
+      "LoadPairedClients", "LoadAllPairedClients", "GetMultiSrcSupport", "ResetSharePairedInfo",
+      "ConvertToMultiSrc", "AddClientIdSection",   "SetPairedClientInfo"};
   for (const DynSym& s : ReadDynamicSymbols(TEV_MODULE_PATH)) {
     for (const char* name : kPrivate) {
       EXPECT_EQ(std::string::npos, s.demangled.find(name)) << s.demangled;

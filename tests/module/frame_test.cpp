@@ -31,7 +31,8 @@ constexpr const char kRegistry[] =
 // Parameters with which every method would read (and delete would write)
 // the registry above.
 Json::Value WorkingParams() {
-  return vorn_test::ParseJson(R"({"sort_by": "name", "offset": 0, "limit": -1, "additional": ["sync_shares"],
+  return vorn_test::ParseJson(
+      R"({"sort_by": "name", "offset": 0, "limit": -1, "additional": ["sync_shares"],
                    "id": ["A", "X"], "id_type": "sync_share"})");
 }
 
@@ -62,8 +63,8 @@ class FrameTest : public vorn_test::IsolatedTest {
 TEST_F(FrameTest, NullRequestIsAnswered101BeforeAnythingIsRead) {
   for (bool with_registry : {true, false}) {
     for (const Method& m : kMethods) {
-      SCOPED_TRACE(testing::Message() << m.name << (with_registry ? " with" : " without")
-                                      << " registry");
+      SCOPED_TRACE(testing::Message()
+                   << m.name << (with_registry ? " with" : " without") << " registry");
       if (with_registry) vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
       ResetCounters();
       VORN::APIResponse response;
@@ -115,8 +116,9 @@ TEST_F(FrameTest, WithBothObjectsEveryMethodWorksOnTheRegistry) {
     if (name == "list" || name == "get") {
       const Json::Value& clients = response.Data()["clients"];
       ASSERT_EQ(1u, clients.size()) << response.Data();
-      EXPECT_EQ(vorn_test::ParseJson(R"({"id": "X", "name": "N", "additional": {"sync_shares": ["A"]}})"),
-                clients[0]);
+      EXPECT_EQ(
+          vorn_test::ParseJson(R"({"id": "X", "name": "N", "additional": {"sync_shares": ["A"]}})"),
+          clients[0]);
     } else {
       EXPECT_TRUE(response.Data().isNull());
       EXPECT_NE(kRegistry, vorn_test::ReadFile(vorn_test::kRegistryPath));
@@ -169,8 +171,8 @@ Json::Value EmptyPage(int offset) {
 TEST_P(NoRegistryTest, ListAnswersAnEmptyPage) {
   struct Case {
     const char* params;
-    int code;        // 0: success
-    int offset;      // of the page
+    int code;         // 0: success
+    int offset;       // of the page
     bool count_only;  // limit 0: "total" alone
   };
   const std::vector<Case> cases = {
@@ -214,9 +216,9 @@ TEST_P(NoRegistryTest, ListAnswersAnEmptyPage) {
 }
 
 TEST_P(NoRegistryTest, GetAnswersEmptyClients) {
-  for (const char* params : {"{}", R"({"id": "X"})", R"({"id": ["X", "A"]})", R"({"id": 5})",
-                             R"({"id": {"X": 1}})", R"({"additional": ["sync_shares"], "id": "X"})",
-                             R"({"additional": 7, "id": null})"}) {
+  for (const char* params :
+       {"{}", R"({"id": "X"})", R"({"id": ["X", "A"]})", R"({"id": 5})", R"({"id": {"X": 1}})",
+        R"({"additional": ["sync_shares"], "id": "X"})", R"({"additional": 7, "id": null})"}) {
     SCOPED_TRACE(params);
     VORN::APIResponse r = Call(GetPairV1, params);
     ASSERT_TRUE(r.IsSuccess());
@@ -227,9 +229,9 @@ TEST_P(NoRegistryTest, GetAnswersEmptyClients) {
 }
 
 TEST_P(NoRegistryTest, DeleteAnswersNullSuccess) {
-  for (const char* params : {"{}", R"({"id": 5})", R"({"id": "A"})", R"({"id_type": 7})",
-                             R"({"id": ["A"], "id_type": "sync_share"})",
-                             R"({"id": ["X"], "id_type": "client"})"}) {
+  for (const char* params :
+       {"{}", R"({"id": 5})", R"({"id": "A"})", R"({"id_type": 7})",
+        R"({"id": ["A"], "id_type": "sync_share"})", R"({"id": ["X"], "id_type": "client"})"}) {
     SCOPED_TRACE(params);
     VORN::APIResponse r = Call(DeletePairV1, params);
     EXPECT_TRUE(r.IsSuccess());

@@ -40,8 +40,8 @@ class ParamReadsTest : public vorn_test::IsolatedTest {};
 
 TEST_F(ParamReadsTest, EachHandlerReadsItsParametersInOrder) {
   const Json::Value shareIds = Obj({{"id", "A"}, {"id_type", "sync_share"}});
-  const Reads listBeforeFile = {{"sort_direction", Json::Value("asc")}, R("sort_by"),
-                                R("offset"), R("limit")};
+  const Reads listBeforeFile = {
+      {"sort_direction", Json::Value("asc")}, R("sort_by"), R("offset"), R("limit")};
   Reads listAll = listBeforeFile;
   listAll.push_back(R("additional"));
 
@@ -51,16 +51,24 @@ TEST_F(ParamReadsTest, EachHandlerReadsItsParametersInOrder) {
       {"list with bad paging still reads additional first", ListPairV1, kMultiSrc,
        Obj({{"offset", -1}}), listAll},
       {"get without registry reads nothing", GetPairV1, nullptr, Obj({{"id", "X"}}), {}},
-      {"get with registry", GetPairV1, kMultiSrc, Obj({{"id", "X"}}),
-       {R("additional"), R("id")}},
+      {"get with registry", GetPairV1, kMultiSrc, Obj({{"id", "X"}}), {R("additional"), R("id")}},
       {"delete without registry reads nothing", DeletePairV1, nullptr, shareIds, {}},
       {"delete converting reads nothing", DeletePairV1, kSingleSrc, shareIds, {}},
       {"delete multi-source", DeletePairV1, kMultiSrc, shareIds, {R("id"), R("id_type")}},
-      {"delete with missing id stops before id_type", DeletePairV1, kMultiSrc, Json::Value(),
+      {"delete with missing id stops before id_type",
+       DeletePairV1,
+       kMultiSrc,
+       Json::Value(),
        {R("id")}},
-      {"delete with numeric id stops before id_type", DeletePairV1, kMultiSrc,
-       Obj({{"id", 5}, {"id_type", "sync_share"}}), {R("id")}},
-      {"delete with missing id_type", DeletePairV1, kMultiSrc, Obj({{"id", "A"}}),
+      {"delete with numeric id stops before id_type",
+       DeletePairV1,
+       kMultiSrc,
+       Obj({{"id", 5}, {"id_type", "sync_share"}}),
+       {R("id")}},
+      {"delete with missing id_type",
+       DeletePairV1,
+       kMultiSrc,
+       Obj({{"id", "A"}}),
        {R("id"), R("id_type")}},
   };
   for (const ReadCase& c : cases) {

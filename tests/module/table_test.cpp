@@ -22,7 +22,8 @@ TEST_F(TableTest, ThreeMethodsThenTheAllZeroRecord) {
     const char* method;
     VORN::APIHandler handler;
   };
-  const std::vector<Want> want = {{"list", ListPairV1}, {"get", GetPairV1}, {"delete", DeletePairV1}};
+  const std::vector<Want> want = {
+      {"list", ListPairV1}, {"get", GetPairV1}, {"delete", DeletePairV1}};
 
   // Read as the host does: records until the all-zero one.
   const VORN::APIMethod* rec = GetAPITable();

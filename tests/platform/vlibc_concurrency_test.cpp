@@ -239,9 +239,10 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
       ASSERT_EQ(unlink((std::string(vorn_test::kEtcDir) + "/" + stray[0]).c_str()), 0);
     }
   }
-  std::printf("kills that left a temporary file: %d of %d at any moment of a write, "
-              "%d of %d during the replacement\n",
-              mid_write[0], kRounds / 2, mid_write[1], kRounds / 2);
+  std::printf(
+      "kills that left a temporary file: %d of %d at any moment of a write, "
+      "%d of %d during the replacement\n",
+      mid_write[0], kRounds / 2, mid_write[1], kRounds / 2);
   EXPECT_GE(mid_write[1], 1) << "no kill landed in the middle of a replacement";
 }
 

@@ -86,13 +86,11 @@ TEST_F(ReadPinTest, PinnedReadsInAnyOrderFindTheNamedSection) {
   }
   Put(text);
   Enumerate();
-  const char* const order[] = {"S0", "S1", "S3", "S3", "S2", "S9",
-                               "X",  "S0", "S5", "S6", "",   "S6"};
+  const char* const order[] = {"S0", "S1", "S3", "S3", "S2", "S9", "X", "S0", "S5", "S6", "", "S6"};
   for (const char* name : order) {
     SCOPED_TRACE(name);
     const bool known = name[0] == 'S';
-    EXPECT_EQ(K(path_, name),
-              known ? std::string(name + 1) : "<" + std::to_string(-ENODATA) + ">");
+    EXPECT_EQ(K(path_, name), known ? std::string(name + 1) : "<" + std::to_string(-ENODATA) + ">");
   }
 }
 
@@ -134,11 +132,14 @@ TEST_F(ReadPinTest, EveryEndOfThePinBringsBackTheCurrentVersion) {
                    0);
        }},
       {"add on the same file",
-       [&](VLIBC_SZLIST**) { EXPECT_GT(Add("D", {{"k", "d"}}), 0); }},
+       [&](VLIBC_SZLIST**) {
+         EXPECT_GT(Add("D", {{"k", "d"}}), 0);
+       }},
       {"modify of a section the file does not hold",
-       [&](VLIBC_SZLIST**) { EXPECT_EQ(Modify("Z", {{"k", "z"}}), 0); }},
-      {"refused write",
-       [&](VLIBC_SZLIST**) { EXPECT_LT(Set("A", "bad=key", "v"), 0); }},
+       [&](VLIBC_SZLIST**) {
+         EXPECT_EQ(Modify("Z", {{"k", "z"}}), 0);
+       }},
+      {"refused write", [&](VLIBC_SZLIST**) { EXPECT_LT(Set("A", "bad=key", "v"), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

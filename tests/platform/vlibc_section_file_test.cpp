@@ -706,14 +706,21 @@ TEST_F(FileTest, AWriteReadsTheFileNotTheCache) {
     std::string want;
   };
   const Case cases[] = {
-      {"set", [this] { return Set("A", "m", "x"); },
-       "[A]\n\tk=\"2\"\n\tm=\"x\"\n[B]\n"},
-      {"add to an existing section", [this] { return Add("A", {{"m", "x"}}); },
+      {"set", [this] { return Set("A", "m", "x"); }, "[A]\n\tk=\"2\"\n\tm=\"x\"\n[B]\n"},
+      {"add to an existing section",
+       [this] {
+         return Add("A", {{"m", "x"}});
+       },
        "[A]\n\tk=\"2\"\n\tm=\"x\"\n[B]\n"},
       {"add a section the cached version lacks",
-       [this] { return Add("B", {{"j", "y"}}); },
+       [this] {
+         return Add("B", {{"j", "y"}});
+       },
        "[A]\n\tk=\"2\"\n[B]\n\tj=\"y\"\n"},
-      {"modify", [this] { return Modify("A", {{"m", "x"}}); },
+      {"modify",
+       [this] {
+         return Modify("A", {{"m", "x"}});
+       },
        "[A]\n\tm=\"x\"\n[B]\n"},
   };
   for (const Case& c : cases) {

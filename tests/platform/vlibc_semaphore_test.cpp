@@ -166,9 +166,9 @@ TEST_F(SemaphoreTest, ProcessesOpeningItFirstAtOnceShareOneLock) {
   constexpr int kProcs = 6;
   constexpr int kRounds = 10;
   constexpr int kIterations = 200;
-  auto* inside = static_cast<std::atomic<int>*>(
-      mmap(nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE,
-           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* inside = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>) * 2,
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(inside, MAP_FAILED);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -213,9 +213,9 @@ void OnSignal(int) { g_signals_taken->fetch_add(1); }
 
 TEST_F(SemaphoreTest, LockRetriesWhenInterruptedBySignals) {
   constexpr int kSignals = 20;
-  auto* taken = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                     PROT_READ | PROT_WRITE,
-                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* taken =
+      static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(taken, MAP_FAILED);
   static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
   new (taken) std::atomic<int>(0);

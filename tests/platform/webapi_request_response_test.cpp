@@ -14,12 +14,13 @@ namespace {
 class WebApiRequestTest : public vorn_test::IsolatedTest {};
 
 TEST_F(WebApiRequestTest, GetParamReturnsTheTypedValueOrTheDefault) {
-  const VORN::APIRequest request(
-      vorn_test::ParseJson(R"({"offset":1,"sort_by":"name","additional":["sync_shares"],"gone":null})"));
+  const VORN::APIRequest request(vorn_test::ParseJson(
+      R"({"offset":1,"sort_by":"name","additional":["sync_shares"],"gone":null})"));
   EXPECT_EQ(Json::Value(1), request.GetParam("offset", Json::Value()));
   EXPECT_TRUE(request.GetParam("offset", Json::Value()).isInt());
   EXPECT_EQ(Json::Value("name"), request.GetParam("sort_by", Json::Value()));
-  EXPECT_EQ(vorn_test::ParseJson(R"(["sync_shares"])"), request.GetParam("additional", Json::Value()));
+  EXPECT_EQ(vorn_test::ParseJson(R"(["sync_shares"])"),
+            request.GetParam("additional", Json::Value()));
   // A member that is present with null is present: the default does not apply.
   EXPECT_TRUE(request.GetParam("gone", Json::Value("asc")).isNull());
   EXPECT_EQ(Json::Value("asc"), request.GetParam("sort_direction", Json::Value("asc")));
