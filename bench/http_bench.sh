@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The HTTP benchmark: webapi-host serve beside bare servers that answer the
+# same bytes, under the same load (wrk: same connections, same duration, on
+# 127.0.0.1 only), on the sample registry and on a generated one of 10,000
+# clients with 10 shares each. Prints requests per second and p50/p99 per
+# server, side by side.
+#
+#   bench/http_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
+#
+# The servers, when built:
+#   webapi-host          the host, list with sort_by name and sync_shares
+#   bare_layer_server    the host's HTTP layer with a handler that returns
+#                        the host's answer bytes (bench/, when built)
+#   bare_httplib_server  cpp-httplib returning the same bytes
+# Runs as root in private mount and IPC namespaces with a tmpfs at
+# /usr/vorn/etc, so the machine's registry and semaphore are never touched.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+duration=5
+connections=16
+threads=8
+inside=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
+    --in-namespace) inside=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N]" >&2; exit 2 ;;
+  esac
+done
+args=(--build "$build" --duration "$duration" --connections "$connections")
+
+if [ "$inside" -eq 0 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
+  command -v wrk >/dev/null || { echo "$0: needs wrk (apt-get install wrk)" >&2; exit 2; }
+  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
+  exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
+fi
+
+mount -t tmpfs -o mode=0755,size=256m vorn-http-bench /usr/vorn/etc
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+host_bin=$build/host/webapi-host
+api='"api":"VORN.TEV.Server.Pair","version":1'
+body="{$api,\"method\":\"list\",\"params\":{\"sort_by\":\"name\",\"additional\":[\"sync_shares\"]}}"
+
+# A registry of N clients, 10 shares each, as the service writes it.
+generate() {
+  awk -v n="$1" 'BEGIN {
+    print "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n\tserverName=\"TEVMULTI-SRC-SUPPORT\""
+    for (c = 0; c < n; c++) {
+      id = sprintf("C%07d", (c * 7919) % n)
+      printf "[CLIENTID_%s]\n\tServerName=\"Machine %d of %s\"\n", id, (c * 31) % n, (c % 2 ? "Lab" : "office")
+      for (s = 0; s < 10; s++)
+        printf "[SHARE_%s_s%d]\n\tRunningID=\"%s\"\n\tCompleteID=\"%s-%d\"\n", id, s, id, id, s
+    }
+  }'
+}
+
+# Starts a server in the background and sets $port to the port it prints.
+start() {
+  local out=$work/out.$RANDOM
+  "$@" >"$out" 2>"$work/err.$RANDOM" &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 200); do
+    if grep -qE '^listening on' "$out"; then
+      port=$(sed -nE 's/^listening on (https?:\/\/[^/]*:)?([0-9]+).*/\2/p' "$out" | head -n1)
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "could not start: $*" >&2
+  return 1
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = [[$body]]
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
+LUA
+
+# wrk's figures as "RPS P50 P99".
+load() {
+  local port=$1
+  BENCH_TOKEN=$token wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$work/post.lua" \
+    "http://127.0.0.1:$port/webapi" >"$work/wrk.txt" 2>&1 || true
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
+  p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
+  echo "${rps:-0} ${p50:--} ${p99:--}"
+}
+
+printf '\n%-22s %-20s %12s %10s %10s %8s\n' registry server "requests/s" p50 p99 ratio
+for registry in sample 10k; do
+  if [ "$registry" = sample ]; then
+    cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
+  else
+    rm -f /usr/vorn/etc/vornTEV.status
+    generate 10000 >/usr/vorn/etc/vornTEV.info
+  fi
+  start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
+    --token-file "$work/token"
+  token=$(tr -d '\n' <"$work/token")
+  curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$port/webapi" \
+    >"$work/answer.json"
+  host_port=$port
+  host_figures=$(load "$host_port")
+  host_rps=${host_figures%% *}
+  printf '%-22s %-20s %12s %10s %10s %8s\n' "$registry ($(wc -c <"$work/answer.json") B)" \
+    webapi-host $host_figures 1.00
+  for bare in bare_layer_server bare_httplib_server; do
+    [ -x "$build/bench/$bare" ] || continue
+    # One worker per connection: cpp-httplib holds a worker per keep-alive
+    # connection, so fewer would measure its queueing, not its speed.
+    start "$build/bench/$bare" "$(free_port)" "$work/answer.json" \
+      "$((connections > threads ? connections : threads))"
+    figures=$(load "$port")
+    rps=${figures%% *}
+    printf '%-22s %-20s %12s %10s %10s %8s\n' "" "$bare" $figures \
+      "$(awk -v a="$host_rps" -v b="$rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
+  done
+  kill -TERM "${pids[0]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  pids=()
+done
+echo
+echo "ratio: webapi-host's requests per second over the server's (same bytes, $connections connections, ${duration}s, 2 wrk threads)"
