@@ -6,6 +6,11 @@
 # server, side by side.
 #
 #   bench/http_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
+#                       [--allocators]
+#
+# --allocators adds rows for the host with jemalloc and mimalloc preloaded
+# (LD_PRELOAD, when Debian's libjemalloc2 / libmimalloc2.0 are installed),
+# to compare allocators in the same run.
 #
 # The servers, when built:
 #   webapi-host          the host, list with sort_by name and sync_shares
@@ -21,16 +26,19 @@ duration=5
 connections=16
 threads=8
 inside=0
+allocators=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
+    --allocators) allocators=1; shift ;;
     --in-namespace) inside=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N] [--allocators]" >&2; exit 2 ;;
   esac
 done
 args=(--build "$build" --duration "$duration" --connections "$connections")
+[ "$allocators" -eq 0 ] || args+=(--allocators)
 
 if [ "$inside" -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
@@ -126,6 +134,18 @@ for registry in sample 10k; do
   host_rps=${host_figures%% *}
   printf '%-22s %-20s %12s %10s %10s %8s\n' "$registry ($(wc -c <"$work/answer.json") B)" \
     webapi-host $host_figures 1.00
+  if [ "$allocators" -eq 1 ]; then
+    for lib in jemalloc.so.2 mimalloc.so.2; do
+      path=$(ls /usr/lib/*/lib$lib 2>/dev/null | head -n1)
+      [ -n "$path" ] || continue
+      start env LD_PRELOAD="$path" "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
+        --token-file "$work/token"
+      figures=$(load "$port")
+      printf '%-22s %-20s %12s %10s %10s %8s\n' "" "webapi-host +${lib%%.*}" $figures \
+        "$(awk -v a="$host_rps" -v b="${figures%% *}" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')"
+      kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
+    done
+  fi
   for bare in bare_layer_server bare_httplib_server; do
     [ -x "$build/bench/$bare" ] || continue
     # One worker per connection: cpp-httplib holds a worker per keep-alive
@@ -143,4 +163,5 @@ for registry in sample 10k; do
   pids=()
 done
 echo
-echo "ratio: webapi-host's requests per second over the server's (same bytes, $connections connections, ${duration}s, 2 wrk threads)"
+echo "ratio: webapi-host's requests per second over the bare server's; for an allocator row, its"
+echo "requests per second over webapi-host's as built (same bytes, $connections connections, ${duration}s, 2 wrk threads)"
