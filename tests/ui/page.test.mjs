@@ -197,6 +197,15 @@ async function settled(p) {
   await p.locator('#clients:not([hidden]) #table-wrap[aria-busy="false"]').waitFor();
 }
 
+// The notice after an action; fails at once when it says something else.
+async function notice(p, kind) {
+  const n = p.locator('#notice:not([hidden])');
+  await n.waitFor();
+  const text = await n.textContent();
+  assert.equal(await n.getAttribute('class'), `message ${kind}`, text);
+  return text;
+}
+
 async function shownRows(p) {
   return p.$$eval('#rows tr', (trs) => trs.map((tr) => {
     const name = tr.querySelector('.client-name');
@@ -273,7 +282,8 @@ test('rows, both sort orders and paging over 60 clients match list; reload and b
 
   await p.locator('th.col-id button.sort').click();
   await expectView(p, { sort: 'id', dir: 'desc', page: 1, size: 25 });
-  await p.locator('th.col-name button.sort').click();
+  await p.locator('th.col-name button.sort').focus();  // the keyboard sorts too
+  await p.keyboard.press('Enter');
   await expectView(p, { sort: 'name', dir: 'asc', page: 1, size: 25 });
   assert.equal(await p.locator('th.col-name').getAttribute('aria-sort'), 'ascending');
   await p.locator('#next').click();
@@ -346,8 +356,7 @@ test('unpairing one share, confirmed with Enter, writes what the delete call wri
     assert.match(await p.locator('#confirm-text').textContent(), /design-mac \(90C2E7AA\)/);
     assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Music']);
     await p.keyboard.press('Enter');
-    await p.locator('#notice.success').waitFor();
-    assert.equal(await p.locator('#notice').textContent(), 'Unpaired the share “Music” of design-mac (90C2E7AA).');
+    assert.equal(await notice(p, 'success'), 'Unpaired the share “Music” of design-mac (90C2E7AA).');
     await settled(p);
     assert.deepEqual((await shownRows(p)).find((r) => r.id === '90C2E7AA').shares, ['Projects']);
   }, [{ id: 'Music', id_type: 'sync_share' }]);
@@ -355,12 +364,25 @@ test('unpairing one share, confirmed with Enter, writes what the delete call wri
 
 test('unpairing all shares of a client writes what the delete call writes', async () => {
   await sameAsApi(sample(), async (p) => {
+    // Delete calls wait at a gate, to see the dialog while its request runs.
+    let open;
+    const gate = new Promise((resolve) => { open = resolve; });
+    await p.route('**/webapi', async (route) => {
+      if (route.request().postDataJSON().method === 'delete') await gate;
+      await route.continue();
+    });
     await p.getByRole('button', { name: 'Unpair all shares of alice-laptop (3F2A9C10)' }).click();
     assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Photos', 'Documents']);
     assert.match(await p.locator('#confirm-text').textContent(), /alice-laptop \(3F2A9C10\)/);
     await p.locator('#confirm-ok').click();
-    await p.locator('#notice.success').waitFor();
-    assert.equal(await p.locator('#notice').textContent(),
+    await p.locator('#confirm-progress').waitFor();
+    for (const id of ['#confirm-ok', '#confirm-cancel', '#refresh', '#page-size']) {
+      assert.equal(await p.locator(id).isDisabled(), true, id);
+    }
+    await p.keyboard.press('Escape');  // no cancelling a running request
+    assert.equal(await p.locator('#confirm').isVisible(), true);
+    open();
+    assert.equal(await notice(p, 'success'),
       'Unpaired all shares of alice-laptop (3F2A9C10): “Photos”, “Documents”.');
     await settled(p);
     assert.equal(await p.locator('#rows tr[data-id="3F2A9C10"]').count(), 0);
@@ -404,7 +426,7 @@ test('a single-source registry is unpaired with one click', async () => {
   await sameAsApi(single, async (p) => {
     await p.getByRole('button', { name: 'Unpair share docs of Solo PC (solo)' }).click();
     await p.locator('#confirm-ok').click();
-    await p.locator('#notice.success').waitFor();
+    assert.equal(await notice(p, 'success'), 'Unpaired the share “docs” of Solo PC (solo).');
     await settled(p);
     assert.deepEqual((await shownRows(p)).find((r) => r.id === 'solo').shares, ['photos']);
   }, [params, params]);  // the first converts the layout, the second unpairs
@@ -418,8 +440,7 @@ test('a malformed registry shows error 705 as a sentence', async () => {
   writeRegistry(`\tRunningID="before any section"\n${registryText(sixtyClients())}`);
   const p = await newPage();
   await signIn(p);
-  await p.locator('#notice.error').waitFor();
-  const text = await p.locator('#notice').textContent();
+  const text = await notice(p, 'error');
   assert.match(text, /pairing registry cannot be read/);
   assert.match(text, /\(error code 705\)/);
   assertNoConsoleErrors();
@@ -433,8 +454,7 @@ test('host faults: a changed token file and a stopped host show their messages',
   const port = host.port;
   await host.stop();
   await p.locator('#refresh').click();
-  await p.locator('#notice.error').waitFor();
-  assert.match(await p.locator('#notice').textContent(), /^No connection to the server/);
+  assert.match(await notice(p, 'error'), /^No connection to the server/);
 
   // The same port, another token: the page still holds the old one.
   host = new Host(path.join(OUT, 'other-token'));
