@@ -105,12 +105,14 @@ class Host {
     this.url = `http://127.0.0.1:${this.port}`;
   }
 
+  // Stops the host; fails unless it stopped cleanly (a sanitizer's report
+  // makes the exit code non-zero).
   async stop() {
-    if (!this.proc || this.proc.exitCode !== null) return;
-    const exited = once(this.proc, 'exit');
-    this.proc.kill('SIGTERM');
-    await exited;
+    const exited = this.proc.exitCode === null ? once(this.proc, 'exit') : null;
+    if (exited) this.proc.kill('SIGTERM');
+    const [code, signal] = exited ? await exited : [this.proc.exitCode, this.proc.signalCode];
     fs.closeSync(this.log);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, 'the host stopped cleanly (see host.log)');
   }
 
   // One API call, as the page makes it; answers the parsed envelope.
@@ -320,6 +322,11 @@ test('rows, both sort orders and paging over 60 clients match list; reload and b
   assert.equal(await markup.count(), 1);
   assert.equal(await p.locator('#rows img').count(), 0);
   assert.equal(requests.filter((u) => new URL(u).pathname === '/x').length, 0);
+  // Everything the page loaded is its own; the icon is the linked one.
+  const paths = new Set(requests.map((u) => new URL(u).pathname));
+  assert.deepEqual([...paths].sort(),
+    ['/', '/ui/api.js', '/ui/app.js', '/ui/favicon.svg', '/ui/style.css', '/webapi']);
+  assert.ok(requests.every((u) => u.startsWith(`${host.url}/`)));
   assertNoConsoleErrors();  // an alert() would have shown as an unexpected dialog
 });
 
