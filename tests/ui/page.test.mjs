@@ -302,6 +302,7 @@ test('rows, both sort orders and paging over 60 clients match list; reload and b
 
   await p.reload();
   await expectView(p, { sort: 'name', dir: 'desc', page: 2, size: 25 });
+  await p.screenshot({ path: path.join(OUT, 'page-sixty.png'), fullPage: true });
   await p.goBack();
   await expectView(p, { sort: 'name', dir: 'desc', page: 1, size: 25 });
   await p.goForward();
@@ -412,7 +413,8 @@ test('cancelling the dialog, by button or Escape, changes nothing', async () => 
   await p.keyboard.press('Escape');
   assert.equal(await p.locator('#confirm').isVisible(), false);
   // Focus goes back to the button that opened the dialog.
-  assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Unpair');
+  await p.waitForFunction(() => document.activeElement.getAttribute('aria-label') ===
+    'Unpair share Videos of Reception PC (E8F0A6B2)');
   await p.locator('#refresh').click();
   await settled(p);
   assert.equal(readRegistry(), before);
@@ -528,6 +530,11 @@ test('screenshots at a wide and a phone width, light and dark', async () => {
       assert.ok(box.width <= 390, `row fits the phone's width: ${box.width}`);
     }
     await p.screenshot({ path: path.join(OUT, file), fullPage: true });
+    if (file === 'page-wide.png') {
+      await p.locator('#sign-out').click();
+      await p.locator('#sign-in').waitFor();
+      await p.screenshot({ path: path.join(OUT, 'page-sign-in.png') });
+    }
     assertNoConsoleErrors();
     await context.close();
     context = null;
