@@ -452,6 +452,21 @@ test('a malformed registry shows error 705 as a sentence', async () => {
   const text = await notice(p, 'error');
   assert.match(text, /pairing registry cannot be read/);
   assert.match(text, /\(error code 705\)/);
+
+  // Every code of the README's table has its own sentence.
+  const readme = fs.readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
+  const codes = [...readme.matchAll(/^\| (\d{3}) \| /gm)].map((m) => Number(m[1]));
+  assert.ok(codes.length >= 13, `codes in README: ${codes}`);
+  const sentences = await p.evaluate(async (list) => {
+    const { codeMessage } = await import('/ui/api.js');
+    return list.map(codeMessage);
+  }, codes);
+  const unknown = await p.evaluate(async () => (await import('/ui/api.js')).codeMessage(999));
+  codes.forEach((code, i) => {
+    assert.ok(sentences[i].endsWith(`(error code ${code})`), sentences[i]);
+    assert.notEqual(sentences[i].replace(/\d+/g, ''), unknown.replace(/\d+/g, ''), `code ${code}`);
+  });
+  assert.equal(new Set(sentences.map((t) => t.replace(/\(error code \d+\)/, ''))).size, codes.length);
   assertNoConsoleErrors();
 });
 

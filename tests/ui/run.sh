@@ -22,7 +22,8 @@ if [ "${3:-}" = "--in-namespace" ]; then
 fi
 
 mkdir -p "$out"
-if ! cmp -s "$here/package-lock.json" "$out/installed-lock.json"; then
+if ! cmp -s "$here/package-lock.json" "$out/installed-lock.json" ||
+  [ ! -d "$out/node_modules/playwright-core" ]; then
   rm -f "$out/installed-lock.json"
   cp "$here/package.json" "$here/package-lock.json" "$out/"
   (cd "$out" && npm ci --no-audit --no-fund --ignore-scripts)
