@@ -247,6 +247,8 @@ test('sign-in refuses a wrong token, accepts the right one; sign-out forgets it'
   await p.locator('#sign-in').waitFor();
   assert.equal(await p.locator('#clients').isHidden(), true);
 
+  await signIn(p, 'not a tökén');
+  await assert.doesNotReject(p.locator('#sign-in-error').getByText('This is not a token').waitFor());
   await signIn(p, 'f'.repeat(64));
   await assert.doesNotReject(p.locator('#sign-in-error').getByText('not accepted').waitFor());
   assert.equal(await p.locator('#clients').isHidden(), true);

@@ -136,9 +136,14 @@ async function signIn(event) {
   event.preventDefault();
   const value = $('token').value.trim();
   const error = $('sign-in-error');
-  if (!value) {
+  // A header value cannot hold spaces or non-ASCII characters; the token
+  // file holds none.
+  const bad = value && !/^[\x21-\x7e]+$/.test(value);
+  if (!value || bad) {
     error.className = 'message error';
-    error.textContent = 'Enter the access token.';
+    error.textContent = bad
+      ? 'This is not a token: a token has no spaces and only plain ASCII characters.'
+      : 'Enter the access token.';
     error.hidden = false;
     $('token').focus();
     return;
