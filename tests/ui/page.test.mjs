@@ -548,6 +548,9 @@ test('screenshots at a wide and a phone width, light and dark', async () => {
     }
     await p.screenshot({ path: path.join(OUT, file), fullPage: true });
     if (file === 'page-wide.png') {
+      await p.getByRole('button', { name: 'Unpair all shares of design-mac (90C2E7AA)' }).click();
+      await p.screenshot({ path: path.join(OUT, 'page-dialog.png') });
+      await p.keyboard.press('Escape');
       await p.locator('#sign-out').click();
       await p.locator('#sign-in').waitFor();
       await p.screenshot({ path: path.join(OUT, 'page-sign-in.png') });
