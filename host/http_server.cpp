@@ -20,6 +20,7 @@
 #include "host/http_connection.h"
 #include "host/json_text.h"
 #include "host/token.h"
+#include "ui/ui_assets.h"
 
 namespace webapi_host {
 
@@ -85,6 +86,18 @@ const char* DefaultMessage(int status) {
     default:
       return "request failed";
   }
+}
+
+// Headers of every answer: the page may load only its own files and be
+// framed by no one; API answers are never cached.
+void SetCommonHeaders(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                 "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                 "frame-ancestors 'none'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  if (req.path == kPath) res.set_header("Cache-Control", "no-store");
 }
 
 // A request decoded into one API call.
@@ -495,6 +508,14 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
         return res.status;
       });
   server.set_pre_routing_handler([&api](const httplib::Request& req, httplib::Response& res) {
+    SetCommonHeaders(req, res);
+    // The page and its files: public, no credential (they hold no data).
+    const webapi_ui::Asset* asset = req.method == "GET" ? webapi_ui::FindAsset(req.path) : nullptr;
+    if (asset != nullptr) {
+      res.set_content(asset->body.data(), asset->body.size(), std::string(asset->content_type));
+      if (DeclaresBody(req)) EndConnection(req, res);  // the body is never read
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return api.Screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
   });

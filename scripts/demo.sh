@@ -37,7 +37,8 @@ print_curl_lines() {
   local auth="-H \"Authorization: Bearer \$(cat $token)\""
   local api='"api":"VORN.TEV.Server.Pair","version":1'
   echo
-  echo "URL:        $url"
+  echo "page:       ${url%/webapi}/  (open it in a browser; the token is the token file's content)"
+  echo "API:        $url"
   echo "token file: $token"
   echo
   echo "# list the paired clients, sorted by name, with their shares:"

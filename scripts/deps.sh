@@ -1,9 +1,14 @@
 # Sourced by the project's scripts: installs the Debian packages that the
 # build, the tests and the demo need, running apt-get only when one is missing.
 # (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
-# clang and its runtimes build the fuzz targets.)
+# clang and its runtimes build the fuzz targets; chromium, nodejs and npm run
+# the page's browser test.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
-  libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev)
+  libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
+  chromium nodejs)
+# npm: Debian's, unless the installed Node.js brings its own (a Node.js
+# package that does conflicts with Debian's npm).
+command -v npm >/dev/null 2>&1 || VORN_PACKAGES+=(npm)
 
 vorn_install_deps() {
   local missing=()

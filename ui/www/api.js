@@ -1,0 +1,97 @@
+// Calls of the pairing API through the host's /webapi endpoint, and the
+// sentences the page shows for what can go wrong.
+//
+// Every call resolves to the method's result or throws an ApiError: kind
+// "module" (the method answered an error code), "auth" (HTTP 401: the token
+// was refused), "host" (another host fault, with the host's message) or
+// "network" (no answer at all).
+
+const API = 'VORN.TEV.Server.Pair';
+const VERSION = 1;
+
+// One sentence per error code of the module.
+const CODE_TEXT = {
+  101: 'The server module was called without its request or response.',
+  114: 'A required parameter is missing from the request.',
+  401: 'A parameter of the request has the wrong type.',
+  402: 'The page asked for is out of range.',
+  403: 'The server ran out of memory.',
+  700: 'The synchronisation service\'s status could not be read.',
+  704: 'The pairing registry\'s lock (its semaphore) cannot be opened.',
+  705: 'The pairing registry cannot be read: its sections cannot be listed (the file may be malformed).',
+  708: 'A section of the pairing registry cannot be written.',
+  709: 'A section of the pairing registry cannot be read.',
+  710: 'A share\'s pairing cannot be reset in the registry.',
+  711: 'The registry\'s paired-client information lacks its client ID or server name.',
+  712: 'A value cannot be stored while changing the registry.',
+};
+
+export class ApiError extends Error {
+  constructor(kind, message, { code = null, status = null } = {}) {
+    super(message);
+    this.name = 'ApiError';
+    this.kind = kind;
+    this.code = code;
+    this.status = status;
+  }
+}
+
+// The readable sentence for a module error code, with the code.
+export function codeMessage(code) {
+  const text = CODE_TEXT[code] || 'The server answered with an error.';
+  return `${text} (error code ${code})`;
+}
+
+function hostMessage(status, body) {
+  const said = body && body.error && typeof body.error.message === 'string'
+    ? body.error.message : '';
+  switch (status) {
+    case 401:
+      return `The server refused the access token${said ? ` (${said})` : ''}.`;
+    case 413:
+      return `The request was too large for the server${said ? ` (${said})` : ''}.`;
+    default:
+      return status >= 500
+        ? `The server failed to answer${said ? `: ${said}` : ''} (HTTP ${status}).`
+        : `The server refused the request${said ? `: ${said}` : ''} (HTTP ${status}).`;
+  }
+}
+
+// Calls METHOD with PARAMS, authenticated with TOKEN.
+export async function call(token, method, params) {
+  let response;
+  try {
+    response = await fetch('/webapi', {
+      method: 'POST',
+      headers: {
+        'Authorization': `Bearer ${token}`,
+        'Content-Type': 'application/json',
+      },
+      body: JSON.stringify({ api: API, version: VERSION, method, params }),
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+  } catch (e) {
+    throw new ApiError('network',
+      'No connection to the server: it may have stopped, or the network is down.');
+  }
+  let body = null;
+  try {
+    body = await response.json();
+  } catch (e) {
+    body = null;
+  }
+  if (response.status === 200 && body && typeof body.success === 'boolean') {
+    if (body.success) return body.data;
+    const code = body.error ? body.error.code : undefined;
+    if (Number.isInteger(code)) {
+      throw new ApiError('module', codeMessage(code), { code });
+    }
+    throw new ApiError('host', 'The server answered a failure without an error code.');
+  }
+  if (response.status === 200) {
+    throw new ApiError('host', 'The server\'s answer could not be read.', { status: 200 });
+  }
+  throw new ApiError(response.status === 401 ? 'auth' : 'host',
+    hostMessage(response.status, body), { status: response.status });
+}
