@@ -1,9 +1,12 @@
 # Sourced by the project's scripts: installs the Debian packages that the
 # build, the tests and the demo need, running apt-get only when one is missing.
 # (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
-# clang and its runtimes build the fuzz targets.)
+# clang and its runtimes build the fuzz targets; dpkg-dev (dpkg-shlibdeps)
+# builds the Debian package, lintian, man-db and systemd (systemd-analyze)
+# check it; CPack finds the binaries with file.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
-  libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev)
+  libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
+  dpkg-dev file lintian man-db systemd)
 
 vorn_install_deps() {
   local missing=()
