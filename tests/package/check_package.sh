@@ -149,6 +149,37 @@ if ! systemd-analyze security --offline=yes --threshold=25 "$work/unit/$pkg.serv
 fi
 grep 'Overall exposure level' "$work/security.log"
 
+echo "== dpkg --root: install, upgrade, remove, purge"
+# dpkg runs the maintainer scripts here with DPKG_ROOT set; they must leave
+# the running system alone. Dependencies are not in this root's database.
+dr=$work/dpkg-root
+mkdir -p "$dr/var/lib/dpkg/updates" "$dr/var/lib/dpkg/info" "$dr/var/lib/dpkg/triggers"
+touch "$dr/var/lib/dpkg/status" "$dr/var/lib/dpkg/available"
+dpkg_root() { dpkg --root="$dr" --force-script-chrootless --force-depends --log=/dev/null "$@" </dev/null; }
+status() { dpkg-query --root="$dr" -W -f='${Status}' $pkg 2>/dev/null || true; }
+dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+[ "$(status)" = "install ok installed" ] || fail "after install, status is '$(status)'"
+[ -x "$dr/usr/bin/$pkg" ] || fail "dpkg -i installed no /usr/bin/$pkg"
+# What the service and the administrator leave: a token and a changed option.
+mkdir -m 0700 "$dr/etc/webapi-host"
+echo 0123456789abcdef0123456789abcdef >"$dr/etc/webapi-host/token"
+echo 'WEBAPI_HOST_THREADS=4' >>"$dr/etc/default/$pkg"
+# An upgrade (here: the same version again) keeps both, without asking.
+dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i (upgrade)"; }
+grep -qx 'WEBAPI_HOST_THREADS=4' "$dr/etc/default/$pkg" || fail "upgrade lost the changed options"
+[ -f "$dr/etc/webapi-host/token" ] || fail "upgrade lost the token"
+dpkg_root -r $pkg >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+[ "$(status)" = "deinstall ok config-files" ] || fail "after remove, status is '$(status)'"
+[ ! -e "$dr/usr/bin/$pkg" ] && [ ! -e "$dr/usr/lib/$pkg" ] || fail "remove left the programs"
+[ -f "$dr/etc/default/$pkg" ] && [ -f "$dr/etc/webapi-host/token" ] ||
+  fail "remove took the configuration or the token"
+dpkg_root -P $pkg >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
+[ -z "$(status)" ] || [ "$(status)" = "unknown ok not-installed" ] || fail "after purge, status is '$(status)'"
+[ ! -e "$dr/etc/default/$pkg" ] && [ ! -e "$dr/etc/webapi-host" ] ||
+  fail "purge left the configuration or the token"
+left=$(cd "$dr" && find . -path ./var/lib/dpkg -prune -o -type f -print)
+[ -z "$left" ] || fail "purge left files: $left"
+
 echo "== unpacked host answers list (private mount and IPC namespaces)"
 # The mount point for the namespace's tmpfs; created empty only when missing.
 [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
