@@ -2,10 +2,12 @@
 # build, the tests and the demo need, running apt-get only when one is missing.
 # (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
 # clang and its runtimes build the fuzz targets; chromium, nodejs and npm run
-# the page's browser test.)
+# the page's browser test; dpkg-dev (dpkg-shlibdeps) builds the Debian
+# package, lintian, man-db and systemd (systemd-analyze) check it; CPack finds
+# the binaries with file; wrk loads the HTTP benchmark.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
   libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
-  chromium nodejs)
+  chromium nodejs dpkg-dev file lintian man-db systemd wrk)
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js
 # package that does conflicts with Debian's npm).
 command -v npm >/dev/null 2>&1 || VORN_PACKAGES+=(npm)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs missing Debian packages, then configures, builds
 # and runs every test twice, once plain and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer with leak detection. Any failure or sanitizer
+# UndefinedBehaviorSanitizer with leak detection (the plain run also builds
+# and checks the Debian package: package_check). Any failure or sanitizer
 # report fails the run. Must run as root (tests use private namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
