@@ -4,10 +4,11 @@
 # clang and its runtimes build the fuzz targets; chromium, nodejs and npm run
 # the page's browser test; dpkg-dev (dpkg-shlibdeps) builds the Debian
 # package, lintian, man-db and systemd (systemd-analyze) check it; CPack finds
-# the binaries with file; wrk loads the HTTP benchmark.)
+# the binaries with file; wrk loads the HTTP benchmark; clang-format checks
+# the style.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
   libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
-  chromium nodejs dpkg-dev file lintian man-db systemd wrk)
+  chromium nodejs dpkg-dev file lintian man-db systemd wrk clang-format)
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js
 # package that does conflicts with Debian's npm).
 command -v npm >/dev/null 2>&1 || VORN_PACKAGES+=(npm)
