@@ -16,9 +16,8 @@
 #include "common/errors.h"
 #include "common/params.h"
 #include "common/registry.h"
-#include "common/tev_log.h"
+#include "common/registry_scan.h"
 #include "common/tev_util.h"
-#include "common/vlibc_guard.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 
@@ -34,6 +33,8 @@ constexpr int kLineListAlloc = 33;
 constexpr int kLineEnum = 39;
 constexpr int kLineShareSection = 57;
 constexpr int kLineClientSection = 80;
+constexpr VORN_TEV::ScanLines kScanLines = {kLineHashAlloc, kLineListAlloc, kLineEnum,
+                                            kLineShareSection, kLineClientSection};
 
 // What the scan gathers for one requested client ID.
 struct Gathered {
@@ -62,58 +63,30 @@ Gathered* Requested(ClientMap& map, std::string& buffer, const char* key) {
 // failure `clients` is left as it was passed.
 int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
                       const VORN_TEV::AttrWriter& writer) {
-  VORN_TEV::HashGuard hash(reg::kAllocSize);
-  if (!hash.ok()) {
-    TEV_LOG_ERR(kSource, kLineHashAlloc, "Failed to malloc of hash.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  VORN_TEV::ListGuard list(reg::kAllocSize);
-  if (!list.ok()) {
-    TEV_LOG_ERR(kSource, kLineListAlloc, "Failed to malloc of list.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  if (VLIBCFileEnumSection(reg::kPath, list.addr()) < 0) {
-    TEV_LOG_ERR(kSource, kLineEnum, "Fail to enumerate vornTEV.info sections.");
-    return VORN_TEV::kErrEnumSection;
-  }
+  VORN_TEV::RegistryScan scan(kSource, kScanLines);
+  int code = scan.Enumerate();
+  if (code != VORN_TEV::kOk) return code;
 
   ClientMap wanted;  // requested client ID -> its shares and name
   wanted.reserve(ids.size());
   for (const std::string& id : ids) wanted.emplace(id, Gathered());
   std::string key;  // lookup buffer
 
-  const int count = list.count();
-  for (int i = 0; i < count; ++i) {
-    const char* section = list.at(i);
-    if (reg::IsShareSection(section)) {
-      VLIBCHashRemoveAll(hash.get());
-      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
-        TEV_LOG_ERR(kSource, kLineShareSection, "Failed to get section[%s] value.", section);
-        return VORN_TEV::kErrReadSection;
-      }
-      const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
-      if (running_id != nullptr && running_id[0] != '\0') {
-        if (Gathered* client = Requested(wanted, key, running_id)) {
-          std::string& text = client->shares;
-          if (!text.empty()) text += ',';
-          text += section + reg::kSharePrefixLen;
-        }
-      }
-    }
-    if (reg::IsClientSection(section)) {
-      VLIBCHashRemoveAll(hash.get());
-      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
-        TEV_LOG_ERR(kSource, kLineClientSection, "Failed to get section[%s] value.", section);
-        return VORN_TEV::kErrReadSection;
-      }
-      const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
-      if (server_name != nullptr) {
-        if (Gathered* client = Requested(wanted, key, section + reg::kClientPrefixLen)) {
-          client->name = server_name;
-        }
-      }
-    }
-  }
+  code = scan.ReadSections(
+      [&](const char* section, const char* running_id) {
+        if (running_id == nullptr || running_id[0] == '\0') return;
+        Gathered* client = Requested(wanted, key, running_id);
+        if (client == nullptr) return;
+        std::string& text = client->shares;
+        if (!text.empty()) text += ',';
+        text += section + reg::kSharePrefixLen;
+      },
+      [&](const char* section, const char* server_name) {
+        if (server_name == nullptr) return;
+        Gathered* client = Requested(wanted, key, section + reg::kClientPrefixLen);
+        if (client != nullptr) client->name = server_name;
+      });
+  if (code != VORN_TEV::kOk) return code;
 
   Json::Value records(Json::arrayValue);
   const bool want_shares = writer.HasAddition("sync_shares");
@@ -133,31 +106,24 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
 }  // namespace
 
 void GetPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
-  Json::Value result;
-  std::vector<std::string> ids;
-  VORN_TEV::AttrWriter writer;
-  int code = 0;
-
   if (response == nullptr) return;
   if (request == nullptr) {
     response->SetError(VORN_TEV::kErrNoRequestObject, Json::Value());
     return;
   }
 
+  Json::Value result;
   if (!IsFileExist(reg::kPath)) {
     result["clients"] = Json::Value(Json::arrayValue);
     response->SetSuccess(result);
     return;
   }
 
-  writer.init(request->GetParam("additional", Json::Value()));
+  const VORN_TEV::AttrWriter writer(request->GetParam("additional", Json::Value()));
   // A missing or mistyped "id" leaves the list empty.
+  std::vector<std::string> ids;
   (void)VORN_TEV::GetParam(ids, request->GetParam("id", Json::Value()));
 
-  code = LoadPairedClients(result["clients"], ids, writer);
-  if (code != 0) {
-    response->SetError(code, Json::Value());
-    return;
-  }
+  if (VORN_TEV::IsFail(*response, LoadPairedClients(result["clients"], ids, writer))) return;
   response->SetSuccess(result);
 }

@@ -20,9 +20,9 @@
 #include "common/json_sorter.h"
 #include "common/params.h"
 #include "common/registry.h"
+#include "common/registry_scan.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
-#include "common/vlibc_guard.h"
 #include "module/pair_api.h"
 #include "platform/tev_svr.h"
 #include "platform/vlibc.h"
@@ -40,6 +40,8 @@ constexpr int kLineEnum = 44;
 constexpr int kLineStatus = 54;
 constexpr int kLineShareSection = 74;
 constexpr int kLineClientSection = 97;
+constexpr VORN_TEV::ScanLines kScanLines = {kLineHashAlloc, kLineListAlloc, kLineEnum,
+                                            kLineShareSection, kLineClientSection};
 
 // Client ID -> text. Hashed rather than ordered: the scan does one lookup
 // per section, so the load stays linear in the size of the registry; the
@@ -76,23 +78,13 @@ class StatusRecord {
 // or 403, 700, 705 or 709 after logging the failure; on failure `clients`
 // is left as it was passed.
 int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::AttrWriter& writer) {
-  // Declared first so that it is given back last, after the list and the hash.
+  // Declared before the scan, so that it is given back last, after the list
+  // and the hash.
   StatusRecord status;
 
-  VORN_TEV::HashGuard hash(reg::kAllocSize);
-  if (!hash.ok()) {
-    TEV_LOG_ERR(kSource, kLineHashAlloc, "Failed to malloc of hash.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  VORN_TEV::ListGuard list(reg::kAllocSize);
-  if (!list.ok()) {
-    TEV_LOG_ERR(kSource, kLineListAlloc, "Failed to malloc of list.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  if (VLIBCFileEnumSection(reg::kPath, list.addr()) < 0) {
-    TEV_LOG_ERR(kSource, kLineEnum, "Fail to enumerate vornTEV.info sections.");
-    return VORN_TEV::kErrEnumSection;
-  }
+  VORN_TEV::RegistryScan scan(kSource, kScanLines);
+  int code = scan.Enumerate();
+  if (code != VORN_TEV::kOk) return code;
 
   ClientMap shares;  // client ID -> "share,share,..." in section order
   ClientMap names;   // client ID -> display name
@@ -107,34 +99,18 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
   Entry(names, key, status_id != nullptr ? status_id : "") =
       status_name != nullptr ? status_name : "";
 
-  const int count = list.count();
-  for (int i = 0; i < count; ++i) {
-    const char* section = list.at(i);
-    if (reg::IsShareSection(section)) {
-      VLIBCHashRemoveAll(hash.get());
-      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
-        TEV_LOG_ERR(kSource, kLineShareSection, "Failed to get section[%s] value.", section);
-        return VORN_TEV::kErrReadSection;
-      }
-      const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
-      if (running_id != nullptr && running_id[0] != '\0') {
+  code = scan.ReadSections(
+      [&](const char* section, const char* running_id) {
+        if (running_id == nullptr || running_id[0] == '\0') return;
         std::string& text = Entry(shares, key, running_id);
         if (!text.empty()) text += ',';
         text += section + reg::kSharePrefixLen;
-      }
-    }
-    if (reg::IsClientSection(section)) {
-      VLIBCHashRemoveAll(hash.get());
-      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
-        TEV_LOG_ERR(kSource, kLineClientSection, "Failed to get section[%s] value.", section);
-        return VORN_TEV::kErrReadSection;
-      }
-      const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
-      if (server_name != nullptr) {
-        Entry(names, key, section + reg::kClientPrefixLen) = server_name;
-      }
-    }
-  }
+      },
+      [&](const char* section, const char* server_name) {
+        if (server_name != nullptr)
+          Entry(names, key, section + reg::kClientPrefixLen) = server_name;
+      });
+  if (code != VORN_TEV::kOk) return code;
 
   // Every client of the name map that has shares, in ascending byte order
   // of client ID.
@@ -169,17 +145,6 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
 }  // namespace
 
 void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
-  bool decreasing = false;
-  std::string sort_by;
-  int offset = 0;
-  int limit = -1;
-  std::vector<Json::Value> records;
-  VORN_TEV::AttrWriter writer;
-  Json::Value result;
-  VORN_TEV::JsonCompare criterion;
-  VORN_TEV::JsonSorter sorter(criterion);
-  int code = 0;
-
   if (response == nullptr) return;
   if (request == nullptr) {
     response->SetError(VORN_TEV::kErrNoRequestObject, Json::Value());
@@ -189,23 +154,26 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   // Any value but the JSON string "desc" means increasing; a value of
   // another JSON type is never converted, so no request can make this throw.
   const Json::Value direction = request->GetParam("sort_direction", Json::Value("asc"));
-  decreasing = direction.isString() && direction.asString() == "desc";
+  const bool decreasing = direction.isString() && direction.asString() == "desc";
   // Mistyped or missing values keep their presets.
+  std::string sort_by;
+  int offset = 0;
+  int limit = -1;
   (void)VORN_TEV::GetParam(sort_by, request->GetParam("sort_by", Json::Value()));
   (void)VORN_TEV::GetParam(offset, request->GetParam("offset", Json::Value()));
   (void)VORN_TEV::GetParam(limit, request->GetParam("limit", Json::Value()));
 
+  std::vector<Json::Value> records;
   if (IsFileExist(reg::kPath)) {
-    writer.init(request->GetParam("additional", Json::Value()));
-    code = LoadAllPairedClients(records, writer);
-    if (code != 0) {
-      response->SetError(code, Json::Value());
-      return;
-    }
+    const VORN_TEV::AttrWriter writer(request->GetParam("additional", Json::Value()));
+    if (VORN_TEV::IsFail(*response, LoadAllPairedClients(records, writer))) return;
   }
 
+  VORN_TEV::JsonCompare criterion;
   criterion.SetSortBy(sort_by);
   criterion.SetSortDecreasing(decreasing);
+  const VORN_TEV::JsonSorter sorter(criterion);
+  Json::Value result;
   if (sorter.SortAndFilterJsonByKey(result, "clients", std::move(records), offset, limit) != 0) {
     response->SetError(VORN_TEV::kErrParamRange, Json::Value());
     return;
