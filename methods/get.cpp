@@ -5,14 +5,16 @@
 // The loader reads the registry without taking its semaphore.
 //
 // Thread-safety: nothing is shared between calls; calls may run at once.
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <json/json.h>
 
 #include "common/attr_writer.h"
+#include "common/client_record.h"
+#include "common/client_table.h"
 #include "common/errors.h"
 #include "common/params.h"
 #include "common/registry.h"
@@ -36,27 +38,6 @@ constexpr int kLineClientSection = 80;
 constexpr VORN_TEV::ScanLines kScanLines = {kLineHashAlloc, kLineListAlloc, kLineEnum,
                                             kLineShareSection, kLineClientSection};
 
-// What the scan gathers for one requested client ID.
-struct Gathered {
-  std::string shares;  // "share,share,..." in section order
-  std::string name;    // display name
-};
-
-// Requested client ID -> what the scan gathered for it. Only requested IDs
-// are kept: the records need nothing else, and a table of the few requested
-// IDs stays small (and in cache) whatever the size of the registry. Hashed:
-// one lookup per section, so the load stays linear in the registry's size.
-using ClientMap = std::unordered_map<std::string, Gathered>;
-
-// The entry of `key` in `map` when `key` was requested, else nullptr. The
-// key is carried in `buffer`, so a lookup allocates nothing once the buffer
-// is big enough.
-Gathered* Requested(ClientMap& map, std::string& buffer, const char* key) {
-  buffer.assign(key);
-  auto it = map.find(buffer);
-  return it == map.end() ? nullptr : &it->second;
-}
-
 // Sets `clients` to a JSON array with one record per requested ID that
 // synchronises at least one share, in request order (an ID named twice gives
 // two records). Returns 0, or 403, 705 or 709 after logging the failure; on
@@ -67,37 +48,36 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
   int code = scan.Enumerate();
   if (code != VORN_TEV::kOk) return code;
 
-  ClientMap wanted;  // requested client ID -> its shares and name
-  wanted.reserve(ids.size());
-  for (const std::string& id : ids) wanted.emplace(id, Gathered());
-  std::string key;  // lookup buffer
+  // Only requested IDs are kept: the records need nothing else, and a table
+  // of the few requested IDs stays small (and in cache) whatever the size of
+  // the registry. It keeps views of `ids` and of the scan's section names.
+  VORN_TEV::ClientTable table;
+  for (const std::string& id : ids) table.Add(id, true);
 
   code = scan.ReadSections(
-      [&](const char* section, const char* running_id) {
+      [&table](const char* section, const char* running_id) {
         if (running_id == nullptr || running_id[0] == '\0') return;
-        Gathered* client = Requested(wanted, key, running_id);
-        if (client == nullptr) return;
-        std::string& text = client->shares;
-        if (!text.empty()) text += ',';
-        text += section + reg::kSharePrefixLen;
+        const uint32_t client = table.Find(running_id);
+        if (client != VORN_TEV::ClientTable::kNone) {
+          table.AddShare(client, section + reg::kSharePrefixLen);
+        }
       },
-      [&](const char* section, const char* server_name) {
+      [&table](const char* section, const char* server_name) {
         if (server_name == nullptr) return;
-        Gathered* client = Requested(wanted, key, section + reg::kClientPrefixLen);
-        if (client != nullptr) client->name = server_name;
+        const uint32_t client = table.Find(section + reg::kClientPrefixLen);
+        if (client != VORN_TEV::ClientTable::kNone) table.SetName(client, server_name, false);
       });
   if (code != VORN_TEV::kOk) return code;
+  table.Group();
 
   Json::Value records(Json::arrayValue);
-  const bool want_shares = writer.HasAddition("sync_shares");
+  const bool with_shares = writer.HasAddition("sync_shares");
   for (const std::string& id : ids) {
-    const Gathered& client = wanted.find(id)->second;  // every requested ID has one
-    if (client.shares.empty()) continue;
-    Json::Value record;
-    writer.Write(record, "id", Json::Value(id));
-    writer.Write(record, "name", Json::Value(client.name));
-    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(client.shares, ','));
-    records.append(std::move(record));
+    const uint32_t c = table.Find(id);  // every requested ID has an entry
+    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    if (client.shares == 0) continue;
+    records.append(
+        VORN_TEV::ClientRecord(id, client.name, table.SharesOf(c), client.shares, with_shares));
   }
   clients = std::move(records);
   return 0;

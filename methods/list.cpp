@@ -7,15 +7,17 @@
 //
 // Thread-safety: nothing is shared between calls; calls may run at once.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <json/json.h>
 
 #include "common/attr_writer.h"
+#include "common/client_record.h"
+#include "common/client_table.h"
 #include "common/errors.h"
 #include "common/json_sorter.h"
 #include "common/params.h"
@@ -42,20 +44,6 @@ constexpr int kLineShareSection = 74;
 constexpr int kLineClientSection = 97;
 constexpr VORN_TEV::ScanLines kScanLines = {kLineHashAlloc, kLineListAlloc, kLineEnum,
                                             kLineShareSection, kLineClientSection};
-
-// Client ID -> text. Hashed rather than ordered: the scan does one lookup
-// per section, so the load stays linear in the size of the registry; the
-// one place that needs client-ID order sorts the few listed clients once.
-using ClientMap = std::unordered_map<std::string, std::string>;
-
-// The text of `key` in `map`, inserted empty when absent. The key is carried
-// in `buffer`, so a lookup allocates nothing once the buffer is big enough.
-std::string& Entry(ClientMap& map, std::string& buffer, const char* key) {
-  buffer.assign(key);
-  auto it = map.find(buffer);
-  if (it == map.end()) it = map.emplace(buffer, std::string()).first;
-  return it->second;
-}
 
 // A zero-filled server status record that is given back to the service
 // with tev_svr_put_status when the guard goes out of scope, whether or not
@@ -86,57 +74,46 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
   int code = scan.Enumerate();
   if (code != VORN_TEV::kOk) return code;
 
-  ClientMap shares;  // client ID -> "share,share,..." in section order
-  ClientMap names;   // client ID -> display name
-  std::string key;   // lookup buffer
-
   if (tev_svr_get_status(status.get()) < 0) {
     TEV_LOG_ERR(kSource, kLineStatus, "get server status fail.");
     return VORN_TEV::kErrServerStatus;
   }
+  // The status record, the scan's section names and the table's arena all
+  // outlive the table: it keeps views of them.
+  VORN_TEV::ClientTable table;
   const char* status_id = status.get()->client_id;
   const char* status_name = status.get()->client_name;
-  Entry(names, key, status_id != nullptr ? status_id : "") =
-      status_name != nullptr ? status_name : "";
+  table.SetName(table.Add(status_id != nullptr ? status_id : "", true),
+                status_name != nullptr ? status_name : "", true);
 
   code = scan.ReadSections(
-      [&](const char* section, const char* running_id) {
+      [&table](const char* section, const char* running_id) {
         if (running_id == nullptr || running_id[0] == '\0') return;
-        std::string& text = Entry(shares, key, running_id);
-        if (!text.empty()) text += ',';
-        text += section + reg::kSharePrefixLen;
+        table.AddShare(table.Add(running_id, false), section + reg::kSharePrefixLen);
       },
-      [&](const char* section, const char* server_name) {
-        if (server_name != nullptr)
-          Entry(names, key, section + reg::kClientPrefixLen) = server_name;
+      [&table](const char* section, const char* server_name) {
+        if (server_name == nullptr) return;
+        table.SetName(table.Add(section + reg::kClientPrefixLen, true), server_name, false);
       });
   if (code != VORN_TEV::kOk) return code;
+  table.Group();
 
-  // Every client of the name map that has shares, in ascending byte order
-  // of client ID.
-  struct Listed {
-    const std::string* id;
-    const std::string* name;
-    const std::string* shares;
-  };
-  std::vector<Listed> listed;
-  for (const auto& entry : names) {
-    const auto share = shares.find(entry.first);
-    if (share == shares.end() || share->second.empty()) continue;
-    listed.push_back({&entry.first, &entry.second, &share->second});
+  // Every named client that has shares, in ascending byte order of client
+  // ID.
+  std::vector<uint32_t> listed;
+  for (uint32_t c = 0; c < table.size(); ++c) {
+    if (table.at(c).named && table.at(c).shares > 0) listed.push_back(c);
   }
   std::sort(listed.begin(), listed.end(),
-            [](const Listed& a, const Listed& b) { return *a.id < *b.id; });
+            [&table](uint32_t a, uint32_t b) { return table.at(a).id < table.at(b).id; });
 
   std::vector<Json::Value> records;
   records.reserve(listed.size());
-  const bool want_shares = writer.HasAddition("sync_shares");
-  for (const Listed& client : listed) {
-    Json::Value record;
-    writer.Write(record, "id", Json::Value(*client.id));
-    writer.Write(record, "name", Json::Value(*client.name));
-    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(*client.shares, ','));
-    records.push_back(std::move(record));
+  const bool with_shares = writer.HasAddition("sync_shares");
+  for (const uint32_t c : listed) {
+    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    records.push_back(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c),
+                                             client.shares, with_shares));
   }
   clients.swap(records);
   return 0;
