@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "common/registry_scan.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
+#include "common/text_order.h"
 #include "module/pair_api.h"
 #include "platform/tev_svr.h"
 #include "platform/vlibc.h"
@@ -61,11 +63,76 @@ class StatusRecord {
   TEV_SVR_STATUS status_;
 };
 
-// Replaces `clients` with one record per client of the name map that
-// synchronises at least one share, in ascending client-ID order. Returns 0,
-// or 403, 700, 705 or 709 after logging the failure; on failure `clients`
-// is left as it was passed.
-int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::AttrWriter& writer) {
+// What the page asks for: the sort criterion, the first record and the
+// most records (-1: all the rest).
+struct Paging {
+  const VORN_TEV::JsonCompare& criterion;
+  int offset;
+  int limit;
+};
+
+// True for the sort keys that the page can be ordered by before its records
+// exist: none (client-ID order), and the two members every record holds as
+// a string.
+bool SortsBeforeRecords(const std::string& sort_by) {
+  return sort_by.empty() || sort_by == "id" || sort_by == "name";
+}
+
+// Writes into `result` the page of the listed clients (`listed`, indexes of
+// `table` in ascending client-ID order), exactly as JsonSorter writes the
+// page of their records: ordered by the same comparisons with the same
+// sort, so that even clients that compare equal come out in the same
+// order, and the same "clients", "total" and "offset". Only the records of
+// the page are built, in page order. 402 when the paging is out of range.
+int WritePage(Json::Value& result, const VORN_TEV::ClientTable& table,
+              const std::vector<uint32_t>& listed, const Paging& paging, bool with_shares) {
+  if (paging.offset < 0 || paging.limit < -1) return VORN_TEV::kErrParamRange;
+  if (paging.limit == 0) {
+    result["total"] = Json::Value(static_cast<Json::UInt64>(listed.size()));
+    return VORN_TEV::kOk;
+  }
+  struct Keyed {
+    uint32_t client;
+    std::string_view key;
+  };
+  std::vector<Keyed> order;
+  order.reserve(listed.size());
+  const std::string sort_by = paging.criterion.GetSortBy();
+  const bool by_name = sort_by == "name";
+  for (const uint32_t c : listed) order.push_back({c, by_name ? table.at(c).name : table.at(c).id});
+  if (!sort_by.empty()) {
+    const bool decreasing = paging.criterion.GetSortDecreasing();
+    std::sort(order.begin(), order.end(), [decreasing](const Keyed& a, const Keyed& b) {
+      const int c = VORN_TEV::CompareTextOrder(a.key.data(), a.key.data() + a.key.size(),
+                                               b.key.data(), b.key.data() + b.key.size());
+      return decreasing ? c > 0 : c < 0;
+    });
+  }
+
+  const size_t first = static_cast<size_t>(paging.offset);
+  size_t end = order.size();
+  // Both terms are non-negative 32-bit values: the sum cannot overflow.
+  if (paging.limit != -1) end = std::min<uint64_t>(end, uint64_t{first} + uint64_t(paging.limit));
+  Json::Value& page = result["clients"];
+  page = Json::Value(Json::arrayValue);
+  for (size_t i = first; i < end; ++i) {
+    const uint32_t c = order[i].client;
+    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    page.append(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c), client.shares,
+                                       with_shares));
+  }
+  result["total"] = Json::Value(static_cast<Json::UInt64>(page.size()));
+  result["offset"] = paging.offset;
+  return VORN_TEV::kOk;
+}
+
+// Writes into `result` the page of every client of the name map that
+// synchronises at least one share ("clients", "total", "offset"; "total"
+// alone for limit 0). Returns 0, or 403, 700, 705 or 709 after logging the
+// failure, or 402 (not logged) when the paging is out of range, checked
+// after the registry was read; on failure `result` is left as it was.
+int LoadAllPairedClients(Json::Value& result, const Paging& paging,
+                         const VORN_TEV::AttrWriter& writer) {
   // Declared before the scan, so that it is given back last, after the list
   // and the hash.
   StatusRecord status;
@@ -107,16 +174,27 @@ int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::Attr
   std::sort(listed.begin(), listed.end(),
             [&table](uint32_t a, uint32_t b) { return table.at(a).id < table.at(b).id; });
 
-  std::vector<Json::Value> records;
-  records.reserve(listed.size());
   const bool with_shares = writer.HasAddition("sync_shares");
-  for (const uint32_t c : listed) {
-    const VORN_TEV::ClientTable::Client& client = table.at(c);
-    records.push_back(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c),
-                                             client.shares, with_shares));
+  Json::Value page;
+  if (SortsBeforeRecords(paging.criterion.GetSortBy())) {
+    code = WritePage(page, table, listed, paging, with_shares);
+  } else {
+    // Any other key is looked up in whole records: let the sorter do it.
+    std::vector<Json::Value> records;
+    records.reserve(listed.size());
+    for (const uint32_t c : listed) {
+      const VORN_TEV::ClientTable::Client& client = table.at(c);
+      records.push_back(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c),
+                                               client.shares, with_shares));
+    }
+    const VORN_TEV::JsonSorter sorter(paging.criterion);
+    code = sorter.SortAndFilterJsonByKey(page, "clients", std::move(records), paging.offset,
+                                         paging.limit) == 0
+               ? VORN_TEV::kOk
+               : VORN_TEV::kErrParamRange;
   }
-  clients.swap(records);
-  return 0;
+  if (code == VORN_TEV::kOk) result.swap(page);
+  return code;
 }
 
 }  // namespace
@@ -140,20 +218,21 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   (void)VORN_TEV::GetParam(offset, request->GetParam("offset", Json::Value()));
   (void)VORN_TEV::GetParam(limit, request->GetParam("limit", Json::Value()));
 
-  std::vector<Json::Value> records;
-  if (IsFileExist(reg::kPath)) {
-    const VORN_TEV::AttrWriter writer(request->GetParam("additional", Json::Value()));
-    if (VORN_TEV::IsFail(*response, LoadAllPairedClients(records, writer))) return;
-  }
-
   VORN_TEV::JsonCompare criterion;
   criterion.SetSortBy(sort_by);
   criterion.SetSortDecreasing(decreasing);
-  const VORN_TEV::JsonSorter sorter(criterion);
   Json::Value result;
-  if (sorter.SortAndFilterJsonByKey(result, "clients", std::move(records), offset, limit) != 0) {
-    response->SetError(VORN_TEV::kErrParamRange, Json::Value());
-    return;
+  if (IsFileExist(reg::kPath)) {
+    const VORN_TEV::AttrWriter writer(request->GetParam("additional", Json::Value()));
+    const Paging paging{criterion, offset, limit};
+    if (VORN_TEV::IsFail(*response, LoadAllPairedClients(result, paging, writer))) return;
+  } else {
+    const VORN_TEV::JsonSorter sorter(criterion);
+    if (sorter.SortAndFilterJsonByKey(result, "clients", std::vector<Json::Value>(), offset,
+                                      limit) != 0) {
+      response->SetError(VORN_TEV::kErrParamRange, Json::Value());
+      return;
+    }
   }
   response->SetSuccess(result);
 }
