@@ -4,13 +4,40 @@
 
 namespace VORN_TEV {
 
+uint32_t ClientTable::Find(std::string_view id, size_t hash) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.client == kNone) return kNone;
+    if (slot.hash == hash && clients_[slot.client].id == id) return slot.client;
+  }
+}
+
+void ClientTable::Grow() {
+  std::vector<Slot> slots(slots_.empty() ? 64 : slots_.size() * 2);
+  const size_t mask = slots.size() - 1;
+  for (const Slot& old : slots_) {
+    if (old.client == kNone) continue;
+    size_t i = old.hash & mask;
+    while (slots[i].client != kNone) i = (i + 1) & mask;
+    slots[i] = old;
+  }
+  slots_.swap(slots);
+}
+
 uint32_t ClientTable::Add(std::string_view id, bool stable) {
-  const uint32_t found = Find(id);
+  const size_t hash = std::hash<std::string_view>()(id);
+  const uint32_t found = Find(id, hash);
   if (found != kNone) return found;
+  if (2 * (clients_.size() + 1) > slots_.size()) Grow();
   const uint32_t client = static_cast<uint32_t>(clients_.size());
   clients_.emplace_back();
   clients_.back().id = stable ? id : arena_.Copy(id);
-  index_.emplace(clients_.back().id, client);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].client != kNone) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, client};
   return client;
 }
 
@@ -22,7 +49,7 @@ void ClientTable::SetName(uint32_t client, std::string_view name, bool stable) {
 void ClientTable::AddShare(uint32_t client, std::string_view share) {
   if (!KeepsShare(share, clients_[client].shares)) return;
   ++clients_[client].shares;
-  added_.emplace_back(client, share);
+  added_.emplace_back(client, arena_.Copy(share));
 }
 
 void ClientTable::Group() {

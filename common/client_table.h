@@ -1,7 +1,8 @@
 // VORN_TEV::ClientTable: the clients that one registry scan meets, in one
 // flat table: each client's ID, display name and share names, kept as views
-// of the scan's data (or of copies in the table's arena) rather than as a
-// string per entry.
+// of data that outlives the table or of copies in the table's arena, rather
+// than as a string per entry, and found by ID through an open-addressing
+// index of (hash, position) pairs.
 //
 // Shares are added in registry order with AddShare; Group() then lays them
 // out client by client, keeping that order, so that Shares(client) is the
@@ -13,8 +14,8 @@
 #define VORN_COMMON_CLIENT_TABLE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,17 +36,16 @@ class ClientTable {
   };
 
   // The index of the client `id`, or kNone.
-  uint32_t Find(std::string_view id) const {
-    const auto it = index_.find(id);
-    return it == index_.end() ? kNone : it->second;
-  }
+  uint32_t Find(std::string_view id) const { return Find(id, std::hash<std::string_view>()(id)); }
   // The index of the client `id`, added when absent. The ID is copied unless
   // `stable` says that its text outlives the table.
   uint32_t Add(std::string_view id, bool stable);
   // Sets (or replaces) the client's display name, copied unless `stable`.
   void SetName(uint32_t client, std::string_view name, bool stable);
-  // Adds a share of the client; `share` must outlive the table. While the
-  // client has no share, an empty name adds none.
+  // Adds a share of the client (a copy of its name, so that the shares of
+  // the page are read from a few blocks in registry order rather than from
+  // names spread over the heap). While the client has no share, an empty
+  // name adds none.
   void AddShare(uint32_t client, std::string_view share);
   // Lays the shares out client by client. Call once, after the last
   // AddShare.
@@ -59,8 +59,17 @@ class ClientTable {
   }
 
  private:
+  struct Slot {
+    size_t hash = 0;
+    uint32_t client = kNone;  // kNone: empty
+  };
+
+  uint32_t Find(std::string_view id, size_t hash) const;
+  // Doubles the index (at least 64 slots) and places every client again.
+  void Grow();
+
   std::vector<Client> clients_;
-  std::unordered_map<std::string_view, uint32_t> index_;
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
   std::vector<std::pair<uint32_t, std::string_view>> added_;  // registry order
   std::vector<std::string_view> grouped_;
   StringArena arena_;

@@ -50,7 +50,7 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
 
   // Only requested IDs are kept: the records need nothing else, and a table
   // of the few requested IDs stays small (and in cache) whatever the size of
-  // the registry. It keeps views of `ids` and of the scan's section names.
+  // the registry. It keeps views of `ids`.
   VORN_TEV::ClientTable table;
   for (const std::string& id : ids) table.Add(id, true);
 
