@@ -8,10 +8,12 @@
 //     fresh copy renamed over it), so nothing parsed earlier can be reused;
 //   - warm: the same file is read again and again.
 // list runs with "additional": ["sync_shares"], limit -1 and sort_by "name";
-// get asks for 100 client IDs (fewer for smaller registries). After the runs
-// a table prints each time as a multiple of the inih parse of the same file
-// in the same run, and the log-log slope of each curve between 1,000 and
-// 50,000 clients (1.0 is linear growth). Before the runs, the peak resident
+// get asks for 100 client IDs (fewer for smaller registries). After each
+// measured call one inih parse of the same file is timed too, and the table
+// printed after the runs gives each time as a multiple of those parses
+// (paired, so that load from other processes weighs on both alike), and the
+// log-log slope of each curve between 1,000 and 50,000 clients (1.0 is
+// linear growth). Before the runs, the peak resident
 // set of one cold list call at 10,000 clients is measured in a child process
 // (its high-water mark reset just before the call). The core library's share is shown apart:
 // vlibc_scan makes exactly the library calls of one list load and nothing else, and vlibc_enum_cold
@@ -152,6 +154,42 @@ bool CallOnce(benchmark::State& state, VORN::APIHandler handler, VORN::APIReques
   return true;
 }
 
+int CountPair(void* user, const char*, const char*, const char*) {
+  ++*static_cast<long*>(user);
+  return 1;
+}
+
+// One inih parse of the registry, timed; false when it fails.
+bool InihOnce(double* seconds) {
+  long pairs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = ini_parse(vorn_test::kRegistryPath, CountPair, &pairs) == 0;
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(pairs);
+  return ok;
+}
+
+// Times one inih parse of the same file right after each measured call, so
+// that the ratio "x_inih" (the call's time over the parse's, summed over
+// the iterations) is taken under the same load as the call itself.
+class InihYardstick {
+ public:
+  void After(double call_seconds) {
+    double inih = 0;
+    if (InihOnce(&inih)) {
+      calls_ += call_seconds;
+      inih_ += inih;
+    }
+  }
+  void Report(benchmark::State& state) const {
+    if (inih_ > 0) state.counters["x_inih"] = calls_ / inih_;
+  }
+
+ private:
+  double calls_ = 0;
+  double inih_ = 0;
+};
+
 void RunMethod(benchmark::State& state, bool is_list, bool cold) {
   const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
   VORN::APIRequest request(is_list ? ListParams() : GetParams(r));
@@ -160,11 +198,14 @@ void RunMethod(benchmark::State& state, bool is_list, bool cold) {
   InstallRegistry(r.text);
   double seconds = 0;
   if (!cold && !CallOnce(state, handler, &request, expected, &seconds)) return;  // warm up
+  InihYardstick yardstick;
   for (auto _ : state) {
     if (cold) InstallRegistry(r.text);
     if (!CallOnce(state, handler, &request, expected, &seconds)) return;
     state.SetIterationTime(seconds);
+    yardstick.After(seconds);
   }
+  yardstick.Report(state);
   state.counters["sections"] = kSizes[state.range(0)].clients + kSizes[state.range(0)].shares + 1;
 }
 
@@ -199,6 +240,7 @@ void RunScan(benchmark::State& state, bool cold) {
   InstallRegistry(r.text);
   double seconds = 0;
   if (!cold) ScanOnce(&seconds);
+  InihYardstick yardstick;
   for (auto _ : state) {
     if (cold) InstallRegistry(r.text);
     if (!ScanOnce(&seconds)) {
@@ -206,7 +248,9 @@ void RunScan(benchmark::State& state, bool cold) {
       return;
     }
     state.SetIterationTime(seconds);
+    yardstick.After(seconds);
   }
+  yardstick.Report(state);
 }
 
 // The enumeration alone on a file just replaced: reading and parsing the
@@ -230,11 +274,6 @@ void BM_vlibc_enum_cold(benchmark::State& state) {
 
 void BM_vlibc_scan_cold(benchmark::State& state) { RunScan(state, true); }
 void BM_vlibc_scan_warm(benchmark::State& state) { RunScan(state, false); }
-
-int CountPair(void* user, const char*, const char*, const char*) {
-  ++*static_cast<long*>(user);
-  return 1;
-}
 
 void BM_inih_parse(benchmark::State& state) {
   const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
@@ -295,6 +334,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       times_[run.benchmark_name()] = run.GetAdjustedRealTime() * to_ms;
+      const auto ratio = run.counters.find("x_inih");
+      if (ratio != run.counters.end()) ratios_[run.benchmark_name()] = ratio->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -305,9 +346,16 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     if (it == times_.end()) it = times_.find(name);
     return it == times_.end() ? 0 : it->second;
   }
+  // The same for the paired ratio to inih; 0 when the run has none.
+  double Ratio(const std::string& name) const {
+    auto it = ratios_.find(name + "_median");
+    if (it == ratios_.end()) it = ratios_.find(name);
+    return it == ratios_.end() ? 0 : it->second;
+  }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> ratios_;
 };
 
 std::string RunName(const char* bench, int index, bool manual) {
@@ -328,23 +376,30 @@ double Slope(double ms_a, double ms_b, int a, int b) {
 
 void PrintSummary(const CollectingReporter& rep) {
   printf(
-      "\nms, and as multiples of one inih parse of the same file in this run; log-log slope\n"
-      "of the curve from 1k to 10k, 10k to 50k and 1k to 50k clients (10 shares each).\n\n");
+      "\nms, and as multiples of one inih parse of the same file (\"x inih\": parses timed\n"
+      "right after each call, so both see the same load; for inih_parse itself its own\n"
+      "runs); log-log slope of the times from 1k to 10k, 10k to 50k and 1k to 50k clients\n"
+      "(10 shares each), and the same slope of the ratio plus 1 (\"ratio\": the growth if\n"
+      "inih grows linearly, less sensitive to load that changes between runs).\n\n");
   printf("%-16s", "method");
   for (int i = 0; i < kSizeCount; ++i) printf(" %10s %7s", SizeLabel(i), "x inih");
-  printf(" %7s %7s %7s\n", "1k-10k", "10k-50k", "1k-50k");
+  printf(" %7s %7s %7s %7s\n", "1k-10k", "10k-50k", "1k-50k", "ratio");
   for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
                             "vlibc_enum_cold", "vlibc_scan_cold", "vlibc_scan_warm"}) {
     const bool manual = std::string(bench) != "inih_parse";
     double ms[kSizeCount];
+    double ratio[kSizeCount];
     printf("%-16s", bench);
     for (int i = 0; i < kSizeCount; ++i) {
       ms[i] = rep.Ms(RunName(bench, i, manual));
       const double inih = rep.Ms(RunName("inih_parse", i, false));
-      printf(" %10.3f %7.2f", ms[i], inih > 0 ? ms[i] / inih : 0);
+      ratio[i] = rep.Ratio(RunName(bench, i, manual));
+      if (ratio[i] == 0 && inih > 0) ratio[i] = ms[i] / inih;
+      printf(" %10.3f %7.2f", ms[i], ratio[i]);
     }
-    printf(" %7.2f %7.2f %7.2f\n", Slope(ms[1], ms[2], 1, 2), Slope(ms[2], ms[3], 2, 3),
-           Slope(ms[1], ms[3], 1, 3));
+    const double ratio_slope = Slope(ratio[1], ratio[3], 1, 3);
+    printf(" %7.2f %7.2f %7.2f %7.2f\n", Slope(ms[1], ms[2], 1, 2), Slope(ms[2], ms[3], 2, 3),
+           Slope(ms[1], ms[3], 1, 3), ratio_slope == 0 ? 0 : 1 + ratio_slope);
   }
 }
 
