@@ -515,6 +515,15 @@ TEST_F(DeleteTest, EveryFailureCodeWithItsLogLine) {
        709,
        {"delete:228 Failed to get section[SHARE_photos] value."},
        MultiSrcUnpaired({"SHARE_docs"})},
+      // The shares are read first and written after: a write that fails
+      // before the share section that cannot be read is the answer.
+      {"client: write fails before a failed read",
+       false,
+       Clients({"alpha"}),
+       {{VLIBC_FAULT_GET_SECTION, 3}, {VLIBC_FAULT_SET_VALUE, 1}},
+       710,
+       {"delete:240 Failed to reset share paired info."},
+       MultiSrc()},
       {"client: first write",
        false,
        Clients({"alpha"}),
