@@ -10,7 +10,7 @@ uint32_t ClientTable::Find(std::string_view id, size_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.client == kNone) return kNone;
-    if (slot.hash == hash && clients_[slot.client].id == id) return slot.client;
+    if (slot.hash == hash && std::string_view(slot.id, slot.id_size) == id) return slot.client;
   }
 }
 
@@ -37,7 +37,8 @@ uint32_t ClientTable::Add(std::string_view id, bool stable) {
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i].client != kNone) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, client};
+  slots_[i] = Slot{hash, clients_.back().id.data(),
+                   static_cast<uint32_t>(clients_.back().id.size()), client};
   return client;
 }
 

@@ -2,7 +2,7 @@
 // flat table: each client's ID, display name and share names, kept as views
 // of data that outlives the table or of copies in the table's arena, rather
 // than as a string per entry, and found by ID through an open-addressing
-// index of (hash, position) pairs.
+// index of (hash, ID, position) slots.
 //
 // Shares are added in registry order with AddShare; Group() then lays them
 // out client by client, keeping that order, so that Shares(client) is the
@@ -59,8 +59,12 @@ class ClientTable {
   }
 
  private:
+  // The ID is kept in the slot too, so that a lookup reads the slot and the
+  // ID's bytes, not also the client's entry.
   struct Slot {
     size_t hash = 0;
+    const char* id = nullptr;
+    uint32_t id_size = 0;
     uint32_t client = kNone;  // kNone: empty
   };
 
