@@ -2,18 +2,22 @@
 // against one inih parse of the same file as the yardstick of the least work
 // any answer needs (reading the file once).
 //
-// Two registries: 1,000 clients with 10,000 shares and 10,000 clients with
-// 100,000 shares. Each is measured
+// The scale curve: registries of 100, 1,000, 10,000 and 50,000 clients with
+// ten shares each. Each is measured
 //   - cold: before every iteration the file is replaced by a new inode (a
 //     fresh copy renamed over it), so nothing parsed earlier can be reused;
 //   - warm: the same file is read again and again.
 // list runs with "additional": ["sync_shares"], limit -1 and sort_by "name";
-// get asks for 100 client IDs. After the runs a table prints each time as a
-// multiple of the inih parse and the large registry's time as a multiple of
-// the small one's. The core library's share is shown apart: vlibc_scan
-// makes exactly the library calls of one list load and nothing else, and
-// vlibc_enum_cold is the enumeration alone of a file just replaced (one read
-// and parse by the core library).
+// get asks for 100 client IDs (fewer for smaller registries). After each
+// measured call one inih parse of the same file is timed too, and the table
+// printed after the runs gives each time as a multiple of those parses
+// (paired, so that load from other processes weighs on both alike), and the
+// log-log slope of each curve between 1,000 and 50,000 clients (1.0 is
+// linear growth). Before the runs, the peak resident
+// set of one cold list call at 10,000 clients is measured in a child process
+// (its high-water mark reset just before the call). The core library's share is shown apart:
+// vlibc_scan makes exactly the library calls of one list load and nothing else, and vlibc_enum_cold
+// is the enumeration alone of a file just replaced (one read and parse by the core library).
 //
 // Runs in the isolated harness (private mount namespace, tmpfs at
 // /usr/vorn/etc), so it must run as root; it never touches the machine's
@@ -22,10 +26,12 @@
 #include <ini.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -45,7 +51,9 @@ struct RegistrySize {
   int clients;
   int shares;
 };
-const RegistrySize kSizes[] = {{1000, 10000}, {10000, 100000}};
+const RegistrySize kSizes[] = {{100, 1000}, {1000, 10000}, {10000, 100000}, {50000, 500000}};
+constexpr int kSizeCount = sizeof(kSizes) / sizeof(kSizes[0]);
+constexpr int kRssSize = 2;  // 10,000 clients
 
 struct Registry {
   std::string text;
@@ -85,7 +93,8 @@ Registry Generate(const RegistrySize& size) {
       "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
       "\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
   for (const std::string& s : sections) r.text += s;
-  for (int i = 0; i < 100; ++i) r.get_ids.push_back(ids[rng() % ids.size()]);
+  const int wanted = std::min(100, size.clients);
+  for (int i = 0; i < wanted; ++i) r.get_ids.push_back(ids[rng() % ids.size()]);
   r.listed = size.clients;
   return r;
 }
@@ -145,19 +154,58 @@ bool CallOnce(benchmark::State& state, VORN::APIHandler handler, VORN::APIReques
   return true;
 }
 
+int CountPair(void* user, const char*, const char*, const char*) {
+  ++*static_cast<long*>(user);
+  return 1;
+}
+
+// One inih parse of the registry, timed; false when it fails.
+bool InihOnce(double* seconds) {
+  long pairs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = ini_parse(vorn_test::kRegistryPath, CountPair, &pairs) == 0;
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(pairs);
+  return ok;
+}
+
+// Times one inih parse of the same file right after each measured call, so
+// that the ratio "x_inih" (the call's time over the parse's, summed over
+// the iterations) is taken under the same load as the call itself.
+class InihYardstick {
+ public:
+  void After(double call_seconds) {
+    double inih = 0;
+    if (InihOnce(&inih)) {
+      calls_ += call_seconds;
+      inih_ += inih;
+    }
+  }
+  void Report(benchmark::State& state) const {
+    if (inih_ > 0) state.counters["x_inih"] = calls_ / inih_;
+  }
+
+ private:
+  double calls_ = 0;
+  double inih_ = 0;
+};
+
 void RunMethod(benchmark::State& state, bool is_list, bool cold) {
   const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
   VORN::APIRequest request(is_list ? ListParams() : GetParams(r));
-  const unsigned expected = is_list ? r.listed : 100;
+  const unsigned expected = is_list ? r.listed : static_cast<unsigned>(r.get_ids.size());
   const VORN::APIHandler handler = is_list ? ListPairV1 : GetPairV1;
   InstallRegistry(r.text);
   double seconds = 0;
   if (!cold && !CallOnce(state, handler, &request, expected, &seconds)) return;  // warm up
+  InihYardstick yardstick;
   for (auto _ : state) {
     if (cold) InstallRegistry(r.text);
     if (!CallOnce(state, handler, &request, expected, &seconds)) return;
     state.SetIterationTime(seconds);
+    yardstick.After(seconds);
   }
+  yardstick.Report(state);
   state.counters["sections"] = kSizes[state.range(0)].clients + kSizes[state.range(0)].shares + 1;
 }
 
@@ -192,6 +240,7 @@ void RunScan(benchmark::State& state, bool cold) {
   InstallRegistry(r.text);
   double seconds = 0;
   if (!cold) ScanOnce(&seconds);
+  InihYardstick yardstick;
   for (auto _ : state) {
     if (cold) InstallRegistry(r.text);
     if (!ScanOnce(&seconds)) {
@@ -199,7 +248,9 @@ void RunScan(benchmark::State& state, bool cold) {
       return;
     }
     state.SetIterationTime(seconds);
+    yardstick.After(seconds);
   }
+  yardstick.Report(state);
 }
 
 // The enumeration alone on a file just replaced: reading and parsing the
@@ -224,11 +275,6 @@ void BM_vlibc_enum_cold(benchmark::State& state) {
 void BM_vlibc_scan_cold(benchmark::State& state) { RunScan(state, true); }
 void BM_vlibc_scan_warm(benchmark::State& state) { RunScan(state, false); }
 
-int CountPair(void* user, const char*, const char*, const char*) {
-  ++*static_cast<long*>(user);
-  return 1;
-}
-
 void BM_inih_parse(benchmark::State& state) {
   const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
   InstallRegistry(r.text);
@@ -247,14 +293,35 @@ void BM_list_warm(benchmark::State& state) { RunMethod(state, true, false); }
 void BM_get_cold(benchmark::State& state) { RunMethod(state, false, true); }
 void BM_get_warm(benchmark::State& state) { RunMethod(state, false, false); }
 
-BENCHMARK(BM_inih_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_list_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_list_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_get_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_get_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vlibc_enum_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vlibc_scan_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vlibc_scan_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inih_parse)->DenseRange(0, kSizeCount - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_cold)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_warm)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_cold)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_warm)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_enum_cold)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_scan_cold)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_scan_warm)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Console output as usual, and the mean time per iteration of every run
 // (and the median of repetitions, --benchmark_repetitions=N) kept in
@@ -267,6 +334,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       times_[run.benchmark_name()] = run.GetAdjustedRealTime() * to_ms;
+      const auto ratio = run.counters.find("x_inih");
+      if (ratio != run.counters.end()) ratios_[run.benchmark_name()] = ratio->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -277,34 +346,101 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     if (it == times_.end()) it = times_.find(name);
     return it == times_.end() ? 0 : it->second;
   }
+  // The same for the paired ratio to inih; 0 when the run has none.
+  double Ratio(const std::string& name) const {
+    auto it = ratios_.find(name + "_median");
+    if (it == ratios_.end()) it = ratios_.find(name);
+    return it == ratios_.end() ? 0 : it->second;
+  }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> ratios_;
 };
 
 std::string RunName(const char* bench, int index, bool manual) {
   return std::string("BM_") + bench + "/" + std::to_string(index) + (manual ? "/manual_time" : "");
 }
 
+const char* SizeLabel(int index) {
+  static const char* const kLabels[] = {"100 cl", "1k cl", "10k cl", "50k cl"};
+  return kLabels[index];
+}
+
+// log(t_b / t_a) / log(n_b / n_a); 0 when a time is missing.
+double Slope(double ms_a, double ms_b, int a, int b) {
+  if (ms_a <= 0 || ms_b <= 0) return 0;
+  return std::log(ms_b / ms_a) /
+         std::log(static_cast<double>(kSizes[b].clients) / kSizes[a].clients);
+}
+
 void PrintSummary(const CollectingReporter& rep) {
   printf(
-      "\nTimes as multiples of one inih parse of the same file (goal: cold list <= 3x),\n"
-      "and the large registry's time over the small one's (goal: <= 12x).\n\n");
-  printf("%-16s %22s %10s %8s %22s %10s %8s %9s\n", "method", "registry", "ms", "x inih",
-         "registry", "ms", "x inih", "large/sm");
+      "\nms, and as multiples of one inih parse of the same file (\"x inih\": parses timed\n"
+      "right after each call, so both see the same load; for inih_parse itself its own\n"
+      "runs); log-log slope of the times from 1k to 10k, 10k to 50k and 1k to 50k clients\n"
+      "(10 shares each), and the same slope of the ratio plus 1 (\"ratio\": the growth if\n"
+      "inih grows linearly, less sensitive to load that changes between runs).\n\n");
+  printf("%-16s", "method");
+  for (int i = 0; i < kSizeCount; ++i) printf(" %10s %7s", SizeLabel(i), "x inih");
+  printf(" %7s %7s %7s %7s\n", "1k-10k", "10k-50k", "1k-50k", "ratio");
   for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
                             "vlibc_enum_cold", "vlibc_scan_cold", "vlibc_scan_warm"}) {
     const bool manual = std::string(bench) != "inih_parse";
-    double ms[2], inih[2];
-    for (int i = 0; i < 2; ++i) {
+    double ms[kSizeCount];
+    double ratio[kSizeCount];
+    printf("%-16s", bench);
+    for (int i = 0; i < kSizeCount; ++i) {
       ms[i] = rep.Ms(RunName(bench, i, manual));
-      inih[i] = rep.Ms(RunName("inih_parse", i, false));
+      const double inih = rep.Ms(RunName("inih_parse", i, false));
+      ratio[i] = rep.Ratio(RunName(bench, i, manual));
+      if (ratio[i] == 0 && inih > 0) ratio[i] = ms[i] / inih;
+      printf(" %10.3f %7.2f", ms[i], ratio[i]);
     }
-    if (ms[0] == 0 && ms[1] == 0) continue;  // filtered out
-    printf("%-16s %22s %10.2f %8.2f %22s %10.2f %8.2f %9.2f\n", bench, "1,000 cl/10,000 sh", ms[0],
-           inih[0] > 0 ? ms[0] / inih[0] : 0, "10,000 cl/100,000 sh", ms[1],
-           inih[1] > 0 ? ms[1] / inih[1] : 0, ms[0] > 0 ? ms[1] / ms[0] : 0);
+    const double ratio_slope = Slope(ratio[1], ratio[3], 1, 3);
+    printf(" %7.2f %7.2f %7.2f %7.2f\n", Slope(ms[1], ms[2], 1, 2), Slope(ms[2], ms[3], 2, 3),
+           Slope(ms[1], ms[3], 1, 3), ratio_slope == 0 ? 0 : 1 + ratio_slope);
   }
+}
+
+// Peak resident set of one cold list call at 10,000 clients, in a child
+// process: the high-water mark is reset (clear_refs 5) just before the call
+// and read just after. Prints the peak and its rise over the set before.
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t len = strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
+  }
+  return -1;
+}
+
+void PrintListPeakRss() {
+  const Registry& r = GetRegistry(kRssSize);
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    InstallRegistry(r.text);
+    VORN::APIRequest request(ListParams());
+    long before = StatusKb("VmRSS:");
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";
+    }
+    VORN::APIResponse response;
+    ListPairV1(&request, &response);
+    const long peak = StatusKb("VmHWM:");
+    const bool ok = response.IsSuccess() && response.Data()["clients"].size() == unsigned(r.listed);
+    printf(
+        "peak RSS of one cold list at %d clients: %ld KiB (%ld KiB above the %ld KiB before)%s\n",
+        kSizes[kRssSize].clients, peak, peak - before, before, ok ? "" : " WRONG ANSWER");
+    fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace
@@ -313,6 +449,7 @@ int main(int argc, char** argv) {
   vorn_test::EnterIsolation();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PrintListPeakRss();
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintSummary(reporter);

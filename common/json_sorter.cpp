@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "common/text_order.h"
+
 namespace VORN_TEV {
 
 namespace {
@@ -184,6 +186,10 @@ bool KeyedBefore(const Keyed& a, const Keyed& b, bool decreasing) {
 }
 
 }  // namespace
+
+int CompareTextOrder(const char* a, const char* a_end, const char* b, const char* b_end) {
+  return CompareTextBytes(a, a_end, b, b_end);
+}
 
 JsonCompare::JsonCompare() : sort_by_(), sort_decreasing_(false) {}
 

@@ -8,7 +8,7 @@ bool IsFileExist(const char* path) {
   if (path == nullptr) return false;
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  return (st.st_mode & 0xF000) == 0x8000;  // S_IFMT, S_IFREG
+  return S_ISREG(st.st_mode);
 }
 
 Json::Value SplitString(const std::string& text, char separator) {

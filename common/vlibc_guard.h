@@ -83,16 +83,24 @@ class SemHandle {
 };
 
 // A hold of an open semaphore: locks on construction, unlocks on
-// destruction. Declare it after the SemHandle so it is released first.
+// destruction when the lock was taken. Check with ok(): a failed lock (for
+// example a semaphore removed while waiting) holds nothing, and nothing may
+// be written under it. Declare it after the SemHandle so it is released
+// first.
 class SemLock {
  public:
-  explicit SemLock(const SemHandle& sem) : handle_(sem.get()) { VLIBCSemLock(handle_); }
-  ~SemLock() { VLIBCSemUnlock(handle_); }
+  explicit SemLock(const SemHandle& sem) : handle_(sem.get()), held_(VLIBCSemLock(handle_) >= 0) {}
+  ~SemLock() {
+    if (held_) VLIBCSemUnlock(handle_);
+  }
   SemLock(const SemLock&) = delete;
   SemLock& operator=(const SemLock&) = delete;
 
+  bool ok() const { return held_; }
+
  private:
   int handle_;
+  bool held_;
 };
 
 }  // namespace VORN_TEV

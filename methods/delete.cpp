@@ -25,7 +25,16 @@
 //    nothing (the library's single-value write reports 0 for a missing
 //    section) and counts as done; "CompleteID" is then not written either.
 //    The same holds for a matching share section that is gone by the time
-//    its "RunningID" is written.
+//    its "RunningID" is written. A share name that no section name can hold
+//    (a NUL byte, "[", "]", CR or LF) names no share either: nothing is
+//    opened or written, nothing is logged, and it counts as done.
+//  - Unpairing a client reads every share section first and then writes the
+//    matching ones, all under one hold of the semaphore. The section list
+//    (and the enumerated version of the file it keeps alive) is freed before
+//    the first write, so the walk holds one version of the registry, not one
+//    per write. When a share section cannot be read, the matching shares
+//    before it are still unpaired, those after it are not, and the call
+//    answers 709 (or 710 when one of those writes failed first).
 //  - A registry without a "PairedClientInfo" section cannot be read as that
 //    section, so its layout is left undecided and the call is answered with
 //    709, writing nothing: the registry is not in a state this module
@@ -41,13 +50,13 @@
 //  - When the section name of the new client section cannot be formatted
 //    (VLIBCStrGet returns null, which only happens when memory is short),
 //    the conversion stops with 403 and writes nothing.
-//  - The results of locking, unlocking and closing the semaphore are not
-//    read.
+//  - A lock of the semaphore that fails (the semaphore was removed while
+//    the call waited for it) is answered with 704, logged, and nothing is
+//    written. The results of unlocking and closing are not read.
 //
 // Thread-safety: keeps no state; calls may run concurrently in any number of
 // threads and processes. Writes are serialised by the registry semaphore.
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +65,7 @@
 #include "common/errors.h"
 #include "common/params.h"
 #include "common/registry.h"
+#include "common/registry_scan.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
 #include "common/vlibc_guard.h"
@@ -67,28 +77,53 @@ namespace {
 
 namespace reg = VORN_TEV::registry;
 using VORN_TEV::HashGuard;
-using VORN_TEV::ListGuard;
+using VORN_TEV::RegistryScan;
 using VORN_TEV::SemHandle;
 using VORN_TEV::SemLock;
 using VORN_TEV::StrGuard;
 
 constexpr const char kSource[] = "delete";
 
+// Line numbers of this file's failure log lines, as operators know them.
+constexpr int kLineNoClientId = 36;
+constexpr int kLineNoServerName = 41;
+constexpr int kLineAddSection = 62;
+constexpr int kLineConvertHashAlloc = 130;
+constexpr int kLineConvertSemLock = 133;
+constexpr int kLineSemOpen = 187;
+constexpr int kLineSemLock = 189;
+constexpr int kLineResetShare = 197;
+constexpr int kLineHashAlloc = 203;
+constexpr int kLineListAlloc = 209;
+constexpr int kLineEnum = 215;
+constexpr int kLineShareSection = 228;
+constexpr int kLineResetClientShare = 240;
+constexpr VORN_TEV::ScanLines kClientScanLines = {kLineHashAlloc, kLineListAlloc, kLineEnum,
+                                                  kLineShareSection, 0};
+
 // True for the multi-source layout: no "clientID", or the marker.
-bool IsMultiSrcClientId(const char* clientId) {
-  return clientId == nullptr || std::strcmp(clientId, reg::kMultiSrcMarker) == 0;
+bool IsMultiSrcClientId(const char* client_id) {
+  return client_id == nullptr || std::strcmp(client_id, reg::kMultiSrcMarker) == 0;
 }
 
-// Sets isMultiSrc from the layout of the registry; leaves it untouched on
+// Sets is_multi_src from the layout of the registry; leaves it untouched on
 // failure. Takes no lock and logs nothing.
-int GetMultiSrcSupport(bool& isMultiSrc) {
+int GetMultiSrcSupport(bool& is_multi_src) {
   HashGuard info(reg::kAllocSize);
   if (!info.ok()) return VORN_TEV::kErrOutOfMemory;
   if (VLIBCFileGetSection(reg::kPath, reg::kPairedClientInfo, info.addr()) < 0) {
     return VORN_TEV::kErrReadSection;
   }
-  isMultiSrc = IsMultiSrcClientId(VLIBCSzHashGetValue(info.get(), reg::kPairedClientId));
+  is_multi_src = IsMultiSrcClientId(VLIBCSzHashGetValue(info.get(), reg::kPairedClientId));
   return VORN_TEV::kOk;
+}
+
+// True when some section name could hold `share` after "SHARE_": section
+// names hold no NUL byte, "[", "]", CR or LF. Cutting a name at a NUL byte
+// would even name another share.
+bool CanNameShare(const std::string& share) {
+  static constexpr char kUnnameable[] = {'\0', '[', ']', '\r', '\n'};
+  return share.find_first_of(kUnnameable, 0, sizeof kUnnameable) == std::string::npos;
 }
 
 // Empties "RunningID" and then "CompleteID" of one share section. The
@@ -96,99 +131,93 @@ int GetMultiSrcSupport(bool& isMultiSrc) {
 // 0 when the file holds no such section (nothing written), positive when
 // both keys were emptied.
 int ClearShare(const char* section) {
-  int rc = VLIBCFileSetSectionValue(reg::kPath, section, reg::kRunningId, "", reg::kValueLine);
+  const int rc =
+      VLIBCFileSetSectionValue(reg::kPath, section, reg::kRunningId, "", reg::kValueLine);
   if (rc <= 0) return rc;
   return VLIBCFileSetSectionValue(reg::kPath, section, reg::kCompleteId, "", reg::kValueLine);
 }
 
-// Unpairs the share named id (idType "sync_share") or every share whose
-// "RunningID" is the client ID id, under one hold of the semaphore. The
-// semaphore is unlocked and closed before the list and the hash are freed.
-int ResetSharePairedInfo(const std::string& id, const std::string& idType) {
-  if (id.empty()) return VORN_TEV::kOk;
-  const bool isShare = idType == reg::kIdTypeShare;
-  // A share name holding a NUL byte names no section: the registry's names
-  // cannot hold one, and cutting the name there would unpair another share.
-  if (isShare && id.find('\0') != std::string::npos) return VORN_TEV::kOk;
-
-  // Declared before the semaphore so that they are released after it.
-  std::optional<HashGuard> share;
-  std::optional<ListGuard> sections;
-
-  SemHandle sem(reg::kSemKey);
-  if (!sem.ok()) {
-    TEV_LOG_ERR(kSource, 187, "Failed to open semaphore.");
-    return VORN_TEV::kErrSemOpen;
-  }
-  SemLock hold(sem);
-
-  if (isShare) {
-    const std::string section = reg::kSharePrefix + id;
-    if (ClearShare(section.c_str()) < 0) {
-      TEV_LOG_ERR(kSource, 197, "Failed to reset share paired info.");
-      return VORN_TEV::kErrResetShare;
-    }
-    return VORN_TEV::kOk;
-  }
-
-  share.emplace(reg::kAllocSize);
-  if (!share->ok()) {
-    TEV_LOG_ERR(kSource, 203, "Failed to malloc of hash.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  sections.emplace(reg::kAllocSize);
-  if (!sections->ok()) {
-    TEV_LOG_ERR(kSource, 209, "Failed to malloc of list.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  if (VLIBCFileEnumSection(reg::kPath, sections->addr()) < 0) {
-    TEV_LOG_ERR(kSource, 215, "Fail to enumerate vornTEV.info sections.");
-    return VORN_TEV::kErrEnumSection;
-  }
-  for (int i = 0; i < sections->count(); ++i) {
-    const char* name = sections->at(i);
-    if (!reg::IsShareSection(name)) continue;
-    VLIBCHashRemoveAll(share->get());
-    if (VLIBCFileGetSection(reg::kPath, name, share->addr()) < 0) {
-      TEV_LOG_ERR(kSource, 228, "Failed to get section[%s] value.", name);
-      return VORN_TEV::kErrReadSection;
-    }
-    const char* running = VLIBCSzHashGetValue(share->get(), reg::kRunningId);
-    if (running == nullptr || id != running) continue;
-    if (ClearShare(name) < 0) {
-      TEV_LOG_ERR(kSource, 240, "Failed to reset share paired info.");
-      return VORN_TEV::kErrResetShare;
-    }
+// Unpairs the share named `share`. The caller holds the semaphore.
+int UnpairShare(const std::string& share) {
+  const std::string section = reg::kSharePrefix + share;
+  if (ClearShare(section.c_str()) < 0) {
+    TEV_LOG_ERR(kSource, kLineResetShare, "Failed to reset share paired info.");
+    return VORN_TEV::kErrResetShare;
   }
   return VORN_TEV::kOk;
 }
 
-// Adds "CLIENTID_" + the "clientID" of pairedClientInfo holding the one key
-// "ServerName" = its "serverName". Does not change pairedClientInfo. The
-// caller holds the semaphore.
-int AddClientIdSection(VLIBC_SZHASH* pairedClientInfo) {
+// Unpairs every share whose "RunningID" is `client_id`, byte for byte. The
+// caller holds the semaphore. The share sections are read first and the
+// matching ones written after the scan is released, so the enumerated
+// version is not kept alive while each write makes a new one.
+int UnpairClient(const std::string& client_id) {
+  RegistryScan scan(kSource, kClientScanLines, RegistryScan::kLogLater);
+  const int code = scan.Enumerate();
+  if (code != VORN_TEV::kOk) return code;
+  std::vector<std::string> matched;  // share sections to unpair, in file order
+  const int read = scan.ReadShareSections([&](const char* section, const char* running_id) {
+    if (running_id != nullptr && client_id == running_id) matched.emplace_back(section);
+  });
+  scan.Release();
+
+  for (const std::string& section : matched) {
+    if (ClearShare(section.c_str()) < 0) {
+      TEV_LOG_ERR(kSource, kLineResetClientShare, "Failed to reset share paired info.");
+      return VORN_TEV::kErrResetShare;
+    }
+  }
+  // A share section that could not be read ended the walk; the shares
+  // before it are unpaired now, and its failure is the answer.
+  return read == VORN_TEV::kOk ? VORN_TEV::kOk : scan.LogReadFailure();
+}
+
+// Unpairs the share named `id` (id_type "sync_share") or every share of the
+// client ID `id`, under one hold of the semaphore.
+int ResetSharePairedInfo(const std::string& id, const std::string& id_type) {
+  if (id.empty()) return VORN_TEV::kOk;
+  const bool is_share = id_type == reg::kIdTypeShare;
+  if (is_share && !CanNameShare(id)) return VORN_TEV::kOk;
+
+  SemHandle sem(reg::kSemKey);
+  if (!sem.ok()) {
+    TEV_LOG_ERR(kSource, kLineSemOpen, "Failed to open semaphore.");
+    return VORN_TEV::kErrSemOpen;
+  }
+  SemLock hold(sem);
+  if (!hold.ok()) {
+    TEV_LOG_ERR(kSource, kLineSemLock, "Failed to lock semaphore.");
+    return VORN_TEV::kErrSemOpen;
+  }
+  return is_share ? UnpairShare(id) : UnpairClient(id);
+}
+
+// Adds "CLIENTID_" + the "clientID" of paired_client_info holding the one
+// key "ServerName" = its "serverName". Does not change paired_client_info.
+// The caller holds the semaphore.
+int AddClientIdSection(VLIBC_SZHASH* paired_client_info) {
   HashGuard client(reg::kAllocSize);
   if (!client.ok()) return VORN_TEV::kErrOutOfMemory;
 
-  const char* clientId = VLIBCSzHashGetValue(pairedClientInfo, reg::kPairedClientId);
-  if (clientId == nullptr) {
-    TEV_LOG_ERR(kSource, 36, "Failed to get clientID from hash.");
+  const char* client_id = VLIBCSzHashGetValue(paired_client_info, reg::kPairedClientId);
+  if (client_id == nullptr) {
+    TEV_LOG_ERR(kSource, kLineNoClientId, "Failed to get clientID from hash.");
     return VORN_TEV::kErrPairedInfo;
   }
-  const char* serverName = VLIBCSzHashGetValue(pairedClientInfo, reg::kPairedServerName);
-  if (serverName == nullptr) {
-    TEV_LOG_ERR(kSource, 41, "Failed to get serverName from hash.");
+  const char* server_name = VLIBCSzHashGetValue(paired_client_info, reg::kPairedServerName);
+  if (server_name == nullptr) {
+    TEV_LOG_ERR(kSource, kLineNoServerName, "Failed to get serverName from hash.");
     return VORN_TEV::kErrPairedInfo;
   }
-  if (VLIBCSzHashSetValue(client.addr(), reg::kServerName, serverName) < 0) {
+  if (VLIBCSzHashSetValue(client.addr(), reg::kServerName, server_name) < 0) {
     return VORN_TEV::kErrHashSet;
   }
 
-  StrGuard section(VLIBCStrGet(reg::kClientSectionFormat, clientId));
+  const StrGuard section(VLIBCStrGet(reg::kClientSectionFormat, client_id));
   if (section.get() == nullptr) return VORN_TEV::kErrOutOfMemory;
 
   if (VLIBCFileAddSection(reg::kPath, section.get(), client.get(), 0) < 0) {
-    TEV_LOG_ERR(kSource, 62, "Failed to add section [%s].", section.get());
+    TEV_LOG_ERR(kSource, kLineAddSection, "Failed to add section [%s].", section.get());
     return VORN_TEV::kErrWriteSection;
   }
   return VORN_TEV::kOk;
@@ -196,10 +225,10 @@ int AddClientIdSection(VLIBC_SZHASH* pairedClientInfo) {
 
 // Rewrites "PairedClientInfo" from the hash, adding it when the file has
 // none. The caller holds the semaphore.
-int SetPairedClientInfo(VLIBC_SZHASH* pairedClientInfo) {
-  int rc =
-      VLIBCIFileModifySection(reg::kPath, reg::kPairedClientInfo, nullptr, pairedClientInfo, 1, 0);
-  if (rc == 0) rc = VLIBCFileAddSection(reg::kPath, reg::kPairedClientInfo, pairedClientInfo, 0);
+int SetPairedClientInfo(VLIBC_SZHASH* paired_client_info) {
+  int rc = VLIBCIFileModifySection(reg::kPath, reg::kPairedClientInfo, nullptr, paired_client_info,
+                                   1, 0);
+  if (rc == 0) rc = VLIBCFileAddSection(reg::kPath, reg::kPairedClientInfo, paired_client_info, 0);
   return rc > 0 ? VORN_TEV::kOk : VORN_TEV::kErrWriteSection;
 }
 
@@ -208,13 +237,17 @@ int SetPairedClientInfo(VLIBC_SZHASH* pairedClientInfo) {
 int ConvertToMultiSrc() {
   HashGuard info(reg::kAllocSize);
   if (!info.ok()) {
-    TEV_LOG_ERR(kSource, 130, "Failed to malloc of hash.");
+    TEV_LOG_ERR(kSource, kLineConvertHashAlloc, "Failed to malloc of hash.");
     return VORN_TEV::kErrOutOfMemory;
   }
 
   SemHandle sem(reg::kSemKey);
   if (!sem.ok()) return VORN_TEV::kErrSemOpen;
   SemLock hold(sem);
+  if (!hold.ok()) {
+    TEV_LOG_ERR(kSource, kLineConvertSemLock, "Failed to lock semaphore.");
+    return VORN_TEV::kErrSemOpen;
+  }
 
   if (VLIBCFileGetSection(reg::kPath, reg::kPairedClientInfo, info.addr()) < 0) {
     return VORN_TEV::kErrReadSection;
@@ -224,7 +257,7 @@ int ConvertToMultiSrc() {
     return VORN_TEV::kOk;
   }
 
-  int code = AddClientIdSection(info.get());
+  const int code = AddClientIdSection(info.get());
   if (code != VORN_TEV::kOk) return code;
 
   if (VLIBCSzHashSetValue(info.addr(), reg::kPairedClientId, reg::kMultiSrcMarker) < 0 ||
@@ -247,38 +280,32 @@ void DeletePairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     return;
   }
 
-  bool isMultiSrc = true;
-  int code = GetMultiSrcSupport(isMultiSrc);
-  if (code == VORN_TEV::kOk && !isMultiSrc) code = ConvertToMultiSrc();
-  if (code != VORN_TEV::kOk) {
-    response->SetError(code, Json::Value());
-    return;
-  }
-  if (!isMultiSrc) {
+  bool is_multi_src = true;
+  if (VORN_TEV::IsFail(*response, GetMultiSrcSupport(is_multi_src))) return;
+  if (!is_multi_src) {
     // Converted: this call unpairs nothing; the next one finds the new layout.
+    if (VORN_TEV::IsFail(*response, ConvertToMultiSrc())) return;
     response->SetSuccess(Json::Value());
     return;
   }
 
   std::vector<std::string> ids;
-  std::string idType;
   if (VORN_TEV::IsFail(*response,
                        VORN_TEV::GetParam(ids, request->GetParam("id", Json::Value())))) {
     return;
   }
+  std::string id_type;
   if (VORN_TEV::IsFail(*response,
-                       VORN_TEV::GetParam(idType, request->GetParam("id_type", Json::Value())))) {
+                       VORN_TEV::GetParam(id_type, request->GetParam("id_type", Json::Value())))) {
     return;
   }
 
   // Every id is processed; the first failure is the answer.
+  int code = VORN_TEV::kOk;
   for (const std::string& id : ids) {
-    const int rc = ResetSharePairedInfo(id, idType);
+    const int rc = ResetSharePairedInfo(id, id_type);
     if (code == VORN_TEV::kOk) code = rc;
   }
-  if (code != VORN_TEV::kOk) {
-    response->SetError(code, Json::Value());
-    return;
-  }
+  if (VORN_TEV::IsFail(*response, code)) return;
   response->SetSuccess(Json::Value());
 }

@@ -7,22 +7,26 @@
 //
 // Thread-safety: nothing is shared between calls; calls may run at once.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <json/json.h>
 
 #include "common/attr_writer.h"
+#include "common/client_record.h"
+#include "common/client_table.h"
 #include "common/errors.h"
 #include "common/json_sorter.h"
 #include "common/params.h"
 #include "common/registry.h"
+#include "common/registry_scan.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
-#include "common/vlibc_guard.h"
+#include "common/text_order.h"
 #include "module/pair_api.h"
 #include "platform/tev_svr.h"
 #include "platform/vlibc.h"
@@ -40,20 +44,8 @@ constexpr int kLineEnum = 44;
 constexpr int kLineStatus = 54;
 constexpr int kLineShareSection = 74;
 constexpr int kLineClientSection = 97;
-
-// Client ID -> text. Hashed rather than ordered: the scan does one lookup
-// per section, so the load stays linear in the size of the registry; the
-// one place that needs client-ID order sorts the few listed clients once.
-using ClientMap = std::unordered_map<std::string, std::string>;
-
-// The text of `key` in `map`, inserted empty when absent. The key is carried
-// in `buffer`, so a lookup allocates nothing once the buffer is big enough.
-std::string& Entry(ClientMap& map, std::string& buffer, const char* key) {
-  buffer.assign(key);
-  auto it = map.find(buffer);
-  if (it == map.end()) it = map.emplace(buffer, std::string()).first;
-  return it->second;
-}
+constexpr VORN_TEV::ScanLines kScanLines = {kLineHashAlloc, kLineListAlloc, kLineEnum,
+                                            kLineShareSection, kLineClientSection};
 
 // A zero-filled server status record that is given back to the service
 // with tev_svr_put_status when the guard goes out of scope, whether or not
@@ -71,115 +63,143 @@ class StatusRecord {
   TEV_SVR_STATUS status_;
 };
 
-// Replaces `clients` with one record per client of the name map that
-// synchronises at least one share, in ascending client-ID order. Returns 0,
-// or 403, 700, 705 or 709 after logging the failure; on failure `clients`
-// is left as it was passed.
-int LoadAllPairedClients(std::vector<Json::Value>& clients, const VORN_TEV::AttrWriter& writer) {
-  // Declared first so that it is given back last, after the list and the hash.
+// What the page asks for: the sort criterion, the first record and the
+// most records (-1: all the rest).
+struct Paging {
+  const VORN_TEV::JsonCompare& criterion;
+  int offset;
+  int limit;
+};
+
+// True for the sort keys that the page can be ordered by before its records
+// exist: none (client-ID order), and the two members every record holds as
+// a string.
+bool SortsBeforeRecords(const std::string& sort_by) {
+  return sort_by.empty() || sort_by == "id" || sort_by == "name";
+}
+
+// Writes into `result` the page of the listed clients (`listed`, indexes of
+// `table` in ascending client-ID order), exactly as JsonSorter writes the
+// page of their records: ordered by the same comparisons with the same
+// sort, so that even clients that compare equal come out in the same
+// order, and the same "clients", "total" and "offset". Only the records of
+// the page are built, in page order. 402 when the paging is out of range.
+int WritePage(Json::Value& result, const VORN_TEV::ClientTable& table,
+              const std::vector<uint32_t>& listed, const Paging& paging, bool with_shares) {
+  if (paging.offset < 0 || paging.limit < -1) return VORN_TEV::kErrParamRange;
+  if (paging.limit == 0) {
+    result["total"] = Json::Value(static_cast<Json::UInt64>(listed.size()));
+    return VORN_TEV::kOk;
+  }
+  struct Keyed {
+    uint32_t client;
+    std::string_view key;
+  };
+  std::vector<Keyed> order;
+  order.reserve(listed.size());
+  const std::string sort_by = paging.criterion.GetSortBy();
+  const bool by_name = sort_by == "name";
+  for (const uint32_t c : listed) order.push_back({c, by_name ? table.at(c).name : table.at(c).id});
+  if (!sort_by.empty()) {
+    const bool decreasing = paging.criterion.GetSortDecreasing();
+    std::sort(order.begin(), order.end(), [decreasing](const Keyed& a, const Keyed& b) {
+      const int c = VORN_TEV::CompareTextOrder(a.key.data(), a.key.data() + a.key.size(),
+                                               b.key.data(), b.key.data() + b.key.size());
+      return decreasing ? c > 0 : c < 0;
+    });
+  }
+
+  const size_t first = static_cast<size_t>(paging.offset);
+  size_t end = order.size();
+  // Both terms are non-negative 32-bit values: the sum cannot overflow.
+  if (paging.limit != -1) end = std::min<uint64_t>(end, uint64_t{first} + uint64_t(paging.limit));
+  Json::Value& page = result["clients"];
+  page = Json::Value(Json::arrayValue);
+  for (size_t i = first; i < end; ++i) {
+    const uint32_t c = order[i].client;
+    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    page.append(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c), client.shares,
+                                       with_shares));
+  }
+  result["total"] = Json::Value(static_cast<Json::UInt64>(page.size()));
+  result["offset"] = paging.offset;
+  return VORN_TEV::kOk;
+}
+
+// Writes into `result` the page of every client of the name map that
+// synchronises at least one share ("clients", "total", "offset"; "total"
+// alone for limit 0). Returns 0, or 403, 700, 705 or 709 after logging the
+// failure, or 402 (not logged) when the paging is out of range, checked
+// after the registry was read; on failure `result` is left as it was.
+int LoadAllPairedClients(Json::Value& result, const Paging& paging,
+                         const VORN_TEV::AttrWriter& writer) {
+  // Declared before the scan, so that it is given back last, after the list
+  // and the hash.
   StatusRecord status;
 
-  VORN_TEV::HashGuard hash(reg::kAllocSize);
-  if (!hash.ok()) {
-    TEV_LOG_ERR(kSource, kLineHashAlloc, "Failed to malloc of hash.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  VORN_TEV::ListGuard list(reg::kAllocSize);
-  if (!list.ok()) {
-    TEV_LOG_ERR(kSource, kLineListAlloc, "Failed to malloc of list.");
-    return VORN_TEV::kErrOutOfMemory;
-  }
-  if (VLIBCFileEnumSection(reg::kPath, list.addr()) < 0) {
-    TEV_LOG_ERR(kSource, kLineEnum, "Fail to enumerate vornTEV.info sections.");
-    return VORN_TEV::kErrEnumSection;
-  }
-
-  ClientMap shares;  // client ID -> "share,share,..." in section order
-  ClientMap names;   // client ID -> display name
-  std::string key;   // lookup buffer
+  VORN_TEV::RegistryScan scan(kSource, kScanLines);
+  int code = scan.Enumerate();
+  if (code != VORN_TEV::kOk) return code;
 
   if (tev_svr_get_status(status.get()) < 0) {
     TEV_LOG_ERR(kSource, kLineStatus, "get server status fail.");
     return VORN_TEV::kErrServerStatus;
   }
+  // The status record, the scan's section names and the table's arena all
+  // outlive the table: it keeps views of them.
+  VORN_TEV::ClientTable table;
   const char* status_id = status.get()->client_id;
   const char* status_name = status.get()->client_name;
-  Entry(names, key, status_id != nullptr ? status_id : "") =
-      status_name != nullptr ? status_name : "";
+  table.SetName(table.Add(status_id != nullptr ? status_id : "", true),
+                status_name != nullptr ? status_name : "", true);
 
-  const int count = list.count();
-  for (int i = 0; i < count; ++i) {
-    const char* section = list.at(i);
-    if (reg::IsShareSection(section)) {
-      VLIBCHashRemoveAll(hash.get());
-      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
-        TEV_LOG_ERR(kSource, kLineShareSection, "Failed to get section[%s] value.", section);
-        return VORN_TEV::kErrReadSection;
-      }
-      const char* running_id = VLIBCSzHashGetValue(hash.get(), reg::kRunningId);
-      if (running_id != nullptr && running_id[0] != '\0') {
-        std::string& text = Entry(shares, key, running_id);
-        if (!text.empty()) text += ',';
-        text += section + reg::kSharePrefixLen;
-      }
-    }
-    if (reg::IsClientSection(section)) {
-      VLIBCHashRemoveAll(hash.get());
-      if (VLIBCFileGetSection(reg::kPath, section, hash.addr()) < 0) {
-        TEV_LOG_ERR(kSource, kLineClientSection, "Failed to get section[%s] value.", section);
-        return VORN_TEV::kErrReadSection;
-      }
-      const char* server_name = VLIBCSzHashGetValue(hash.get(), reg::kServerName);
-      if (server_name != nullptr) {
-        Entry(names, key, section + reg::kClientPrefixLen) = server_name;
-      }
-    }
-  }
+  code = scan.ReadSections(
+      [&table](const char* section, const char* running_id) {
+        if (running_id == nullptr || running_id[0] == '\0') return;
+        table.AddShare(table.Add(running_id, false), section + reg::kSharePrefixLen);
+      },
+      [&table](const char* section, const char* server_name) {
+        if (server_name == nullptr) return;
+        table.SetName(table.Add(section + reg::kClientPrefixLen, true), server_name, false);
+      });
+  if (code != VORN_TEV::kOk) return code;
+  table.Group();
 
-  // Every client of the name map that has shares, in ascending byte order
-  // of client ID.
-  struct Listed {
-    const std::string* id;
-    const std::string* name;
-    const std::string* shares;
-  };
-  std::vector<Listed> listed;
-  for (const auto& entry : names) {
-    const auto share = shares.find(entry.first);
-    if (share == shares.end() || share->second.empty()) continue;
-    listed.push_back({&entry.first, &entry.second, &share->second});
+  // Every named client that has shares, in ascending byte order of client
+  // ID.
+  std::vector<uint32_t> listed;
+  for (uint32_t c = 0; c < table.size(); ++c) {
+    if (table.at(c).named && table.at(c).shares > 0) listed.push_back(c);
   }
   std::sort(listed.begin(), listed.end(),
-            [](const Listed& a, const Listed& b) { return *a.id < *b.id; });
+            [&table](uint32_t a, uint32_t b) { return table.at(a).id < table.at(b).id; });
 
-  std::vector<Json::Value> records;
-  records.reserve(listed.size());
-  const bool want_shares = writer.HasAddition("sync_shares");
-  for (const Listed& client : listed) {
-    Json::Value record;
-    writer.Write(record, "id", Json::Value(*client.id));
-    writer.Write(record, "name", Json::Value(*client.name));
-    if (want_shares) writer.WriteAddition(record, "sync_shares", SplitString(*client.shares, ','));
-    records.push_back(std::move(record));
+  const bool with_shares = writer.HasAddition("sync_shares");
+  Json::Value page;
+  if (SortsBeforeRecords(paging.criterion.GetSortBy())) {
+    code = WritePage(page, table, listed, paging, with_shares);
+  } else {
+    // Any other key is looked up in whole records: let the sorter do it.
+    std::vector<Json::Value> records;
+    records.reserve(listed.size());
+    for (const uint32_t c : listed) {
+      const VORN_TEV::ClientTable::Client& client = table.at(c);
+      records.push_back(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c),
+                                               client.shares, with_shares));
+    }
+    const VORN_TEV::JsonSorter sorter(paging.criterion);
+    code = sorter.SortAndFilterJsonByKey(page, "clients", std::move(records), paging.offset,
+                                         paging.limit) == 0
+               ? VORN_TEV::kOk
+               : VORN_TEV::kErrParamRange;
   }
-  clients.swap(records);
-  return 0;
+  if (code == VORN_TEV::kOk) result.swap(page);
+  return code;
 }
 
 }  // namespace
 
 void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
-  bool decreasing = false;
-  std::string sort_by;
-  int offset = 0;
-  int limit = -1;
-  std::vector<Json::Value> records;
-  VORN_TEV::AttrWriter writer;
-  Json::Value result;
-  VORN_TEV::JsonCompare criterion;
-  VORN_TEV::JsonSorter sorter(criterion);
-  int code = 0;
-
   if (response == nullptr) return;
   if (request == nullptr) {
     response->SetError(VORN_TEV::kErrNoRequestObject, Json::Value());
@@ -189,26 +209,30 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   // Any value but the JSON string "desc" means increasing; a value of
   // another JSON type is never converted, so no request can make this throw.
   const Json::Value direction = request->GetParam("sort_direction", Json::Value("asc"));
-  decreasing = direction.isString() && direction.asString() == "desc";
+  const bool decreasing = direction.isString() && direction.asString() == "desc";
   // Mistyped or missing values keep their presets.
+  std::string sort_by;
+  int offset = 0;
+  int limit = -1;
   (void)VORN_TEV::GetParam(sort_by, request->GetParam("sort_by", Json::Value()));
   (void)VORN_TEV::GetParam(offset, request->GetParam("offset", Json::Value()));
   (void)VORN_TEV::GetParam(limit, request->GetParam("limit", Json::Value()));
 
-  if (IsFileExist(reg::kPath)) {
-    writer.init(request->GetParam("additional", Json::Value()));
-    code = LoadAllPairedClients(records, writer);
-    if (code != 0) {
-      response->SetError(code, Json::Value());
-      return;
-    }
-  }
-
+  VORN_TEV::JsonCompare criterion;
   criterion.SetSortBy(sort_by);
   criterion.SetSortDecreasing(decreasing);
-  if (sorter.SortAndFilterJsonByKey(result, "clients", std::move(records), offset, limit) != 0) {
-    response->SetError(VORN_TEV::kErrParamRange, Json::Value());
-    return;
+  Json::Value result;
+  if (IsFileExist(reg::kPath)) {
+    const VORN_TEV::AttrWriter writer(request->GetParam("additional", Json::Value()));
+    const Paging paging{criterion, offset, limit};
+    if (VORN_TEV::IsFail(*response, LoadAllPairedClients(result, paging, writer))) return;
+  } else {
+    const VORN_TEV::JsonSorter sorter(criterion);
+    if (sorter.SortAndFilterJsonByKey(result, "clients", std::vector<Json::Value>(), offset,
+                                      limit) != 0) {
+      response->SetError(VORN_TEV::kErrParamRange, Json::Value());
+      return;
+    }
   }
   response->SetSuccess(result);
 }

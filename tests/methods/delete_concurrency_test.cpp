@@ -1,12 +1,15 @@
 // Method delete with real processes running at once: concurrent
-// conversions, a writer of "PairedClientInfo" racing conversions, and many
-// clients unpaired in parallel.
+// conversions, a writer of "PairedClientInfo" racing conversions, many
+// clients unpaired in parallel, and a semaphore removed while a delete waits
+// for it.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -219,6 +222,78 @@ TEST_F(DeleteConcurrencyTest, ParallelDeletesOnThreads) {
       EXPECT_TRUE(r.IsSuccess());
     }
     EXPECT_EQ(Render(ManyClientsDeleted()), ReadRegistry());
+    EXPECT_TRUE(NothingLive());
+  }
+}
+
+// Another process holds the registry semaphore; a delete on a thread of
+// this process waits for it; the semaphore is then removed. The lock fails,
+// so the delete must not write as if it held it: 704, one log line, the
+// registry as it was, nothing left open.
+TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing) {
+  const Registry multi = {
+      {"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}}},
+      {"SHARE_docs", {{"RunningID", "alpha"}, {"CompleteID", "c-1"}}},
+  };
+  struct Case {
+    const char* name;
+    Registry registry;
+    Json::Value params;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"share", multi, Params(Json::Value("docs"), Json::Value("sync_share")),
+       "delete:189 Failed to lock semaphore."},
+      {"client", multi, Params(Json::Value("alpha"), Json::Value("client")),
+       "delete:189 Failed to lock semaphore."},
+      {"conversion", SingleSource("solo"), Json::Value(Json::objectValue),
+       "delete:133 Failed to lock semaphore."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test::FreshEtcDir();
+    vorn_test::ClearSyslog();
+    WriteRegistry(c.registry);
+
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      alarm(30);
+      const int h = VLIBCSemOpen(kSemKey);
+      const char locked = (h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0;
+      (void)!write(ready[1], &locked, 1);
+      pause();  // holds the semaphore until killed
+      _exit(0);
+    }
+    close(ready[1]);
+    char locked = 0;
+    ASSERT_EQ(1, read(ready[0], &locked, 1));
+    close(ready[0]);
+    ASSERT_EQ(1, locked);
+
+    VORN::APIResponse response;
+    std::thread call([&] { response = CallDelete(c.params); });
+    // Remove the semaphore once the delete is blocked in it.
+    const int semid = semget(kSemKey, 1, 0);
+    bool waiting = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !waiting && std::chrono::steady_clock::now() < end;) {
+      waiting = semctl(semid, 0, GETNCNT) > 0;
+      if (!waiting) usleep(1000);
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(0, semctl(semid, 0, IPC_RMID));
+    call.join();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(1, response.OutcomeCount());
+    EXPECT_FALSE(response.IsSuccess());
+    EXPECT_EQ(704, response.ErrorCode());
+    EXPECT_EQ(Render(c.registry), ReadRegistry());
+    EXPECT_EQ(std::vector<std::string>{c.log}, vorn_test::SyslogLines());
     EXPECT_TRUE(NothingLive());
   }
 }

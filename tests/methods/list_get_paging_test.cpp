@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_sorter.h"
 #include "list_get_fixture.h"
 
 namespace list_get_test {
@@ -161,6 +162,50 @@ TEST_F(ListGetTest, ManyEqualNamesPageTogether) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, paged);
   EXPECT_EQ(200u, paged.size());
+}
+
+// list answers exactly what the sorter makes of the records in client-ID
+// order, for every key, direction and page, including the order of clients
+// whose names compare equal (the sort is not stable, so that order is the
+// sort's own and must come out the same).
+TEST_F(ListGetTest, PagesEqualTheSortersPagesOfTheIdOrder) {
+  std::vector<Section> registry;
+  const char* const kNames[] = {"Same", "same", "SAME", "other", "Other", ""};
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = (i % 3 == 0 ? "ID" : "id") + std::to_string((i * 7919) % 1000);
+    registry.push_back(Share("s" + std::to_string(i) + (i % 4 == 0 ? ",x" : ""), id));
+    registry.push_back(Client(id, kNames[i % 6]));
+  }
+  WriteRegistry(registry);
+  auto all = Call(ListPairV1, R"({"additional":["sync_shares"]})");
+  ASSERT_TRUE(Succeeded(*all));
+  std::vector<Json::Value> id_order;
+  for (const Json::Value& record : all->Data()["clients"]) id_order.push_back(record);
+  ASSERT_EQ(300u, id_order.size());
+
+  for (const char* key : {"name", "id", "additional", "nothing"}) {
+    for (const bool decreasing : {false, true}) {
+      for (const auto& page :
+           std::vector<std::pair<int, int>>{{0, -1}, {7, 50}, {290, 20}, {0, 0}}) {
+        SCOPED_TRACE(std::string(key) + (decreasing ? " desc " : " asc ") +
+                     std::to_string(page.first) + "/" + std::to_string(page.second));
+        VORN_TEV::JsonCompare criterion;
+        criterion.SetSortBy(key);
+        criterion.SetSortDecreasing(decreasing);
+        Json::Value expected;
+        ASSERT_EQ(0, VORN_TEV::JsonSorter(criterion).SortAndFilterJsonByKey(
+                         expected, "clients", id_order, page.first, page.second));
+        Json::Value params = ParseJson(R"({"additional":["sync_shares"]})");
+        params["sort_by"] = key;
+        params["sort_direction"] = decreasing ? "desc" : "asc";
+        params["offset"] = page.first;
+        params["limit"] = page.second;
+        auto answer = Call(ListPairV1, ToText(params));
+        ASSERT_TRUE(Succeeded(*answer));
+        EXPECT_EQ(expected, answer->Data());
+      }
+    }
+  }
 }
 
 }  // namespace

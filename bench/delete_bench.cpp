@@ -1,0 +1,168 @@
+// delete_bench: one delete by client ID on a generated registry of 100,000
+// shares (10,000 clients, ten shares each), the time of the call and the
+// peak resident set of the process during it.
+//
+// Each run is a child process of its own: it installs a fresh copy of the
+// registry, resets its resident high-water mark (clear_refs 5), calls the
+// real handler once and reads the high-water mark. The median of the runs
+// is printed with the registry's size, so the peak can be read as copies of
+// the registry.
+//
+// Usage: delete_bench [RUNS]   (default 5). Runs in the isolated harness
+// (private mount and IPC namespaces, tmpfs at /usr/vorn/etc), so it must run
+// as root; it never touches the machine's registry or semaphore.
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "module/pair_api.h"
+#include "platform/webapi.h"
+
+namespace {
+
+constexpr int kClients = 10000;
+constexpr int kShares = 100000;
+
+struct Registry {
+  std::string text;
+  std::string victim;  // the client whose shares are unpaired
+  int victim_shares = 0;
+};
+
+Registry Generate() {
+  std::mt19937_64 rng(20261223u);
+  auto hex = [&rng](int n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += kDigits[rng() % 16];
+    return s;
+  };
+  std::vector<std::string> ids;
+  std::vector<std::string> sections;
+  for (int c = 0; c < kClients; ++c) {
+    ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
+    sections.push_back("[CLIENTID_" + ids.back() + "]\n\tServerName=\"Workstation-" +
+                       std::to_string(c) + "\"\n\tVersion=\"3.1\"\n");
+  }
+  Registry r;
+  r.victim = ids[kClients / 2];
+  for (int s = 0; s < kShares; ++s) {
+    const std::string& owner = ids[s % kClients];  // ten shares per client
+    if (owner == r.victim) ++r.victim_shares;
+    sections.push_back("[SHARE_share" + std::to_string(s) + "]\n\tRunningID=\"" + owner +
+                       "\"\n\tCompleteID=\"" + owner + "\"\n\tSyncMode=\"two-way\"\n");
+  }
+  std::shuffle(sections.begin(), sections.end(), rng);
+  r.text =
+      "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
+      "\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
+  for (const std::string& s : sections) r.text += s;
+  return r;
+}
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t len = strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
+  }
+  return -1;
+}
+
+struct Sample {
+  double ms;
+  long peak_kb;
+  long rise_kb;
+};
+
+// One run in a child process; false when the child failed.
+bool RunOnce(const Registry& r, Sample* sample) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    vorn_test::WriteFile(vorn_test::kRegistryPath, r.text);
+    Json::Value params(Json::objectValue);
+    params["id"] = r.victim;
+    params["id_type"] = "client";
+    VORN::APIRequest request(params);
+    VORN::APIResponse response;
+    Sample s{};
+    const long before = StatusKb("VmRSS:");
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    DeletePairV1(&request, &response);
+    s.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    s.peak_kb = StatusKb("VmHWM:");
+    s.rise_kb = s.peak_kb - before;
+    // The victim's shares are unpaired, nobody else's.
+    const std::string after = vorn_test::ReadFile(vorn_test::kRegistryPath);
+    size_t left = 0;
+    for (size_t at = after.find("RunningID=\"" + r.victim); at != std::string::npos;
+         at = after.find("RunningID=\"" + r.victim, at + 1)) {
+      ++left;
+    }
+    const bool ok = response.IsSuccess() && left == 0;
+    if (!ok || write(fds[1], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  const bool got = read(fds[0], sample, sizeof *sample) == static_cast<ssize_t>(sizeof *sample);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <typename T>
+T Median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorn_test::EnterIsolation();
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const Registry r = Generate();
+  std::vector<double> ms;
+  std::vector<long> peak;
+  std::vector<long> rise;
+  for (int i = 0; i < runs; ++i) {
+    Sample s{};
+    if (!RunOnce(r, &s)) {
+      fprintf(stderr, "delete_bench: run %d failed\n", i + 1);
+      return 1;
+    }
+    printf("run %d: %.1f ms, peak RSS %ld KiB (%ld KiB above the set before)\n", i + 1, s.ms,
+           s.peak_kb, s.rise_kb);
+    ms.push_back(s.ms);
+    peak.push_back(s.peak_kb);
+    rise.push_back(s.rise_kb);
+  }
+  const double registry_kb = r.text.size() / 1024.0;
+  printf(
+      "delete by client (%d of %d shares) on %d clients / %d shares (%.0f KiB): median %.1f ms, "
+      "peak RSS %ld KiB, %ld KiB above the set before = %.2f registry copies (%d runs)\n",
+      r.victim_shares, kShares, kClients, kShares, registry_kb, Median(ms), Median(peak),
+      Median(rise), Median(rise) / registry_kb, runs);
+  return 0;
+}

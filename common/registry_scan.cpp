@@ -1,0 +1,54 @@
+#include "common/registry_scan.h"
+
+#include "common/tev_log.h"
+
+namespace VORN_TEV {
+
+RegistryScan::RegistryScan(const char* source, const ScanLines& lines, ReadFailureLog log)
+    : source_(source), lines_(lines), log_(log) {}
+
+RegistryScan::~RegistryScan() { Release(); }
+
+int RegistryScan::Enumerate() {
+  hash_ = VLIBCSzHashAlloc(registry::kAllocSize);
+  if (hash_ == nullptr) {
+    TEV_LOG_ERR(source_, lines_.hash_alloc, "Failed to malloc of hash.");
+    return kErrOutOfMemory;
+  }
+  list_ = VLIBCSzListAlloc(registry::kAllocSize);
+  if (list_ == nullptr) {
+    TEV_LOG_ERR(source_, lines_.list_alloc, "Failed to malloc of list.");
+    return kErrOutOfMemory;
+  }
+  if (VLIBCFileEnumSection(registry::kPath, &list_) < 0) {
+    TEV_LOG_ERR(source_, lines_.enumerate, "Fail to enumerate vornTEV.info sections.");
+    return kErrEnumSection;
+  }
+  return kOk;
+}
+
+bool RegistryScan::Read(const char* section, int line) {
+  VLIBCHashRemoveAll(hash_);
+  if (VLIBCFileGetSection(registry::kPath, section, &hash_) >= 0) return true;
+  if (log_ == kLogAtOnce) {
+    TEV_LOG_ERR(source_, line, "Failed to get section[%s] value.", section);
+  } else {
+    failed_section_ = section;
+    failed_line_ = line;
+  }
+  return false;
+}
+
+int RegistryScan::LogReadFailure() {
+  TEV_LOG_ERR(source_, failed_line_, "Failed to get section[%s] value.", failed_section_.c_str());
+  return kErrReadSection;
+}
+
+void RegistryScan::Release() {
+  if (list_ != nullptr) VLIBCSzListFree(list_);
+  list_ = nullptr;
+  if (hash_ != nullptr) VLIBCSzHashFree(hash_);
+  hash_ = nullptr;
+}
+
+}  // namespace VORN_TEV
