@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -127,6 +128,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void WaitForRequest() {
     if (stop_) return Close();
     state_ = kIdle;
+    head_parser_.reset();
     if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
     Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
@@ -137,16 +139,35 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     });
   }
 
+  // Reads until the head is complete, kMaxHeadBytes at most, within the
+  // head's deadline; the head is then parsed from the buffer whole, so a
+  // refusal can name what is wrong in it.
   void ReadHead() {
     if (stop_) return Close();
-    state_ = kReading;
-    head_parser_.emplace();
-    head_parser_->header_limit(kMaxHeadBytes);
-    Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
-    http::async_read_header(stream_, buffer_, *head_parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHead(ec);
-                            });
+    if (state_ != kReading) {
+      state_ = kReading;
+      Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
+    }
+    const std::string_view data = Buffered();
+    size_t end = data.find("\r\n\r\n");
+    if (end != std::string_view::npos) return ParseHead(end + 4);
+    if (data.size() >= kMaxHeadBytes) return RefuseLongHead(data);
+    // The deadline set above runs on: it is the whole head's.
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                       beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHead();
+    });
+  }
+
+  // 414 when the request line alone is over the limit, else 431.
+  void RefuseLongHead(std::string_view data) {
+    started_ = Clock::now();
+    method_ = "-";
+    note_ = CallNote();
+    bool line = data.substr(0, kMaxHeadBytes).find("\r\n") == std::string_view::npos;
+    Send(line ? FaultAnswer(414) : FaultAnswer(431), true);
   }
 
   std::string_view Buffered() const {
@@ -154,26 +175,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     return std::string_view(static_cast<const char*>(data.data()), data.size());
   }
 
-  void OnHead(beast::error_code ec) {
+  void ParseHead(size_t size) {
+    const std::string_view raw = Buffered().substr(0, size);
+    if (size > kMaxHeadBytes) return RefuseLongHead(raw);
     started_ = Clock::now();
     method_ = "-";
     note_ = CallNote();
-    if (ec == http::error::header_limit) {
-      // No line end yet: the request line alone is over the limit.
-      bool line = Buffered().find("\r\n") == std::string_view::npos;
-      return Send(line ? FaultAnswer(414) : FaultAnswer(431), true);
-    }
+    head_parser_.emplace();
+    head_parser_->header_limit(kMaxHeadBytes);
+    // The declared length is screened from the head, and the body parser
+    // holds the read to --max-body. (No limit here is the largest one:
+    // this parser takes an unset limit for a limit of zero.)
+    head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    size_t used = head_parser_->put(asio::buffer(raw.data(), raw.size()), ec);
+    if (!ec && !head_parser_->is_header_done()) ec = http::error::bad_version;
     if (ec) {
-      // A head that came in whole enough to be judged gets its 400;
-      // a client that went away, stopped midway or timed out gets nothing.
-      const bool judged = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                          ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                          ec != http::error::need_more;
-      if (!judged) return Close();
       int status = 400;
-      std::string message = DiagnoseBadHead(Buffered(), &status);
+      std::string message = DiagnoseBadHead(raw, &status);
       return Send(FaultAnswer(status, message), true);
     }
+    buffer_.consume(used);
     const auto& req = head_parser_->get();
     RequestHead head;
     head.method = std::string(req.method_string());

@@ -140,20 +140,22 @@ std::string DiagnoseBadHead(std::string_view raw, int* status) {
   size_t lengths = 0;
   size_t codings = 0;
   bool bad_length = false;
-  size_t at = raw.find("\r\n");
-  while (at != std::string_view::npos) {
-    size_t next = raw.find("\r\n", at + 2);
-    std::string_view line =
-        raw.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+  // Every line is looked at: the parser may have taken the request line
+  // already, and the request line never looks like these fields.
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t next = raw.find("\r\n", at);
+    std::string_view line = raw.substr(at, next == std::string_view::npos ? raw.size() - at : next - at);
+    at = next == std::string_view::npos ? raw.size() : next + 2;
     size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
-    if (colon != std::string_view::npos && NameIs(name, "Content-Length")) {
+    if (NameIs(name, "Content-Length")) {
       ++lengths;
       if (!IsDigits(Trimmed(line.substr(colon + 1)))) bad_length = true;
-    } else if (colon != std::string_view::npos && NameIs(name, "Transfer-Encoding")) {
+    } else if (NameIs(name, "Transfer-Encoding")) {
       ++codings;
     }
-    at = next;
   }
   *status = 400;
   if (lengths > 0 && codings > 0) return "request has both Content-Length and Transfer-Encoding";
