@@ -176,20 +176,42 @@ TEST_F(HostTokenTest, CreatesA256BitHexTokenMode0600EvenUnderAPermissiveUmask) {
   EXPECT_NE(token, other);
 }
 
-TEST_F(HostTokenTest, ReadsAGivenTokenAndRefusesUnusableFiles) {
-  vorn_test::WriteFile(dir_ + "/given", "  s3cr3t-Token_value.~+/=\r\n\n");
+// Writes a private token file (mode 0600), as an administrator would.
+void WritePrivate(const std::string& path, const std::string& text) {
+  vorn_test::WriteFile(path, text);
+  ASSERT_EQ(0, chmod(path.c_str(), 0600));
+}
+
+TEST_F(HostTokenTest, ReadsAGivenTokenAndRefusesFilesThatCannotBeTrusted) {
+  const std::string hex32 = "0123456789abcdefABCDEF0123456789";
+  WritePrivate(dir_ + "/given", "  " + hex32 + "\r\n\n");
   std::string token;
   bool created = true;
   std::string error;
-  ASSERT_TRUE(webapi_host::LoadOrCreateToken(dir_ + "/given", &token, &created, &error));
+  ASSERT_TRUE(webapi_host::LoadOrCreateToken(dir_ + "/given", &token, &created, &error)) << error;
   EXPECT_FALSE(created);
-  EXPECT_EQ("s3cr3t-Token_value.~+/=", token);
+  EXPECT_EQ(hex32, token);
 
-  vorn_test::WriteFile(dir_ + "/empty", " \n");
-  vorn_test::WriteFile(dir_ + "/spaced", "two words\n");
-  vorn_test::WriteFile(dir_ + "/huge", std::string(webapi_host::kMaxTokenFileBytes + 1, 'a'));
+  WritePrivate(dir_ + "/empty", " \n");
+  WritePrivate(dir_ + "/spaced", hex32 + " " + hex32 + "\n");
+  WritePrivate(dir_ + "/huge", std::string(webapi_host::kMaxTokenFileBytes + 1, 'a'));
+  WritePrivate(dir_ + "/short", hex32.substr(1) + "\n");  // 124 bits
+  WritePrivate(dir_ + "/one", "7\n");
+  WritePrivate(dir_ + "/not-hex", "s3cr3t-Token_value.~+/=s3cr3t-Token\n");
+  WritePrivate(dir_ + "/group", hex32);
+  chmod((dir_ + "/group").c_str(), 0640);
+  WritePrivate(dir_ + "/world", hex32);
+  chmod((dir_ + "/world").c_str(), 0666);
+  WritePrivate(dir_ + "/foreign", hex32);
+  ASSERT_EQ(0, chown((dir_ + "/foreign").c_str(), 65534, 65534));
+  ASSERT_EQ(0, symlink((dir_ + "/given").c_str(), (dir_ + "/link").c_str()));
   ASSERT_EQ(0, mkdir((dir_ + "/adir").c_str(), 0700));
   ASSERT_EQ(0, symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()));
+  ASSERT_EQ(0, mkdir((dir_ + "/open").c_str(), 0700));
+  ASSERT_EQ(0, chmod((dir_ + "/open").c_str(), 0777));
+  WritePrivate(dir_ + "/open/token", hex32);
+  ASSERT_EQ(0, mkdir((dir_ + "/theirs").c_str(), 0700));
+  ASSERT_EQ(0, chown((dir_ + "/theirs").c_str(), 65534, 65534));
   struct {
     std::string path;
     const char* part;
@@ -197,10 +219,21 @@ TEST_F(HostTokenTest, ReadsAGivenTokenAndRefusesUnusableFiles) {
       {dir_ + "/empty", "holds no token"},
       {dir_ + "/spaced", "cannot have"},
       {dir_ + "/huge", "too large"},
+      {dir_ + "/short", "holds a token of 31 hex digits; it must hold one token of at least 32"},
+      {dir_ + "/one", "holds a token of 1 hex digits"},
+      {dir_ + "/not-hex", "not hex digits"},
+      {dir_ + "/group", "can be read or written by group or others (mode 0640); make it "
+                        "private: chmod 600"},
+      {dir_ + "/world", "(mode 0666)"},
+      {dir_ + "/foreign", "belongs to uid 65534, not to the server's user"},
+      {dir_ + "/link", "is a symbolic link"},
       {dir_ + "/adir", "not a regular file"},
       {dir_ + "/missing-dir/token", "cannot create"},
       // A dangling link is never followed to create a file at its target.
-      {dir_ + "/dangling", "dangling symbolic link"},
+      {dir_ + "/dangling", "is a symbolic link"},
+      {dir_ + "/open/token", "can be written by group or others (mode 0777)"},
+      {dir_ + "/open/new-token", "can be written by group or others"},
+      {dir_ + "/theirs/new-token", "belongs to another user"},
       {"", "no token file"},
   };
   for (const auto& b : bad) {
@@ -209,8 +242,11 @@ TEST_F(HostTokenTest, ReadsAGivenTokenAndRefusesUnusableFiles) {
     std::string e;
     EXPECT_FALSE(webapi_host::LoadOrCreateToken(b.path, &t, &created, &e));
     EXPECT_NE(std::string::npos, e.find(b.part)) << e;
+    EXPECT_EQ(std::string::npos, e.find(hex32)) << "the refusal shows the token";
   }
   EXPECT_NE(0, access((dir_ + "/nowhere").c_str(), F_OK));
+  EXPECT_NE(0, access((dir_ + "/open/new-token").c_str(), F_OK));
+  EXPECT_NE(0, access((dir_ + "/theirs/new-token").c_str(), F_OK));
 }
 
 TEST_F(HostTokenTest, BearerChecks) {
