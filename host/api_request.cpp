@@ -165,8 +165,8 @@ bool DecodeQuery(std::string_view query, ApiRequest* out, std::string* message) 
   return true;
 }
 
-HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post,
-                            const std::string& body, std::string_view query, CallNote* note) {
+HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, const std::string& body,
+                            std::string_view query, CallNote* note) {
   ApiRequest call;
   std::string message;
   bool decoded = is_post ? DecodeBody(body, &call, &message) : DecodeQuery(query, &call, &message);

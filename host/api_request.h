@@ -45,8 +45,8 @@ struct CallNote {
 
 // Answers a screened API request: `is_post` with its decoded `body`, else
 // the GET `query`.
-HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post,
-                            const std::string& body, std::string_view query, CallNote* note);
+HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, const std::string& body,
+                            std::string_view query, CallNote* note);
 
 // Printable ASCII only, cut short: text from requests that goes to a log.
 std::string ForLog(std::string_view text);

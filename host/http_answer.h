@@ -18,8 +18,8 @@ struct HttpAnswer {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
-  bool close = false;  // end the connection after this answer
-  bool api = false;    // an answer of /webapi (never cached)
+  bool close = false;                                        // end the connection after this answer
+  bool api = false;                                          // an answer of /webapi (never cached)
 };
 
 // The header fields of every answer: a content security policy that allows

@@ -82,7 +82,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
  public:
   template <class... Args>
   Connection(HttpListener::Impl* server, tcp::socket socket, Args&&... args)
-      : server_(server), stream_(std::move(socket), std::forward<Args>(args)...),
+      : server_(server),
+        stream_(std::move(socket), std::forward<Args>(args)...),
         buffer_(kReadBufferBytes) {
     beast::error_code ec;
     tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
@@ -131,12 +132,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     head_parser_.reset();
     if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
     Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
-      self->buffer_.commit(n);
-      self->ReadHead();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
   }
 
   // Reads until the head is complete, kMaxHeadBytes at most, within the
@@ -153,12 +154,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (end != std::string_view::npos) return ParseHead(end + 4);
     if (data.size() >= kMaxHeadBytes) return RefuseLongHead(data);
     // The deadline set above runs on: it is the whole head's.
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
-      self->buffer_.commit(n);
-      self->ReadHead();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
   }
 
   // 414 when the request line alone is over the limit, else 431.
@@ -176,6 +177,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void ParseHead(size_t size) {
+    api_path_ = false;
     const std::string_view raw = Buffered().substr(0, size);
     if (size > kMaxHeadBytes) return RefuseLongHead(raw);
     started_ = Clock::now();
@@ -190,6 +192,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     beast::error_code ec;
     size_t used = head_parser_->put(asio::buffer(raw.data(), raw.size()), ec);
     if (!ec && !head_parser_->is_header_done()) ec = http::error::bad_version;
+    // A field folded onto a next line is obsolete, and readers differ on
+    // it: refused rather than unfolded.
+    if (!ec && (raw.find("\r\n ") != std::string_view::npos ||
+                raw.find("\r\n\t") != std::string_view::npos)) {
+      ec = http::error::bad_value;
+    }
     if (ec) {
       int status = 400;
       std::string message = DiagnoseBadHead(raw, &status);
@@ -204,6 +212,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     method_ = ForLog(head.method);
+    api_path_ = TargetPath(head.target) == kApiPath;
     keep_alive_ = req.keep_alive();
     Verdict verdict = ScreenRequest(head, server_->config.limits, *server_->config.token);
     if (!verdict.go_on) return Send(std::move(verdict.refusal), verdict.refusal.close);
@@ -239,10 +248,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     head_parser_.reset();
     body_parser_->body_limit(server_->config.limits.max_body);
     Lowest().expires_after(std::chrono::seconds(kBodyTimeoutSeconds));
-    http::async_read(stream_, buffer_, *body_parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnBody(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *body_parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -272,8 +280,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       } else if (d == Decoded::kInvalid) {
         answer = FaultAnswer(400, "request body could not be decoded");
       } else {
-        answer = AnswerApiRequest(*config.loader, is_post,
-                                  coding == ContentCoding::kIdentity ? body : decoded, query, &note);
+        answer =
+            AnswerApiRequest(*config.loader, is_post,
+                             coding == ContentCoding::kIdentity ? body : decoded, query, &note);
       }
       answer.api = true;
       auto* io = &self->server_->io;
@@ -302,7 +311,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     res.result(static_cast<unsigned>(answer.status));
     res.set(http::field::content_type, answer.content_type);
     for (const auto& h : SecurityHeaders()) res.set(h.first, h.second);
-    if (answer.api) res.set(http::field::cache_control, "no-store");
+    if (answer.api || api_path_) res.set(http::field::cache_control, "no-store");
     for (const auto& h : answer.headers) res.set(h.first, h.second);
     res.keep_alive(!close);
     if (close) res.set(http::field::connection, "close");
@@ -310,14 +319,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     res.prepare_payload();
     closing_after_write_ = close;
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
-    http::async_write(stream_, res, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->response_.reset();
-      if (ec) return self->Close();
-      if (self->closing_after_write_) return self->Linger();
-      self->keep_alive_ = true;
-      self->close_after_ = false;
-      self->WaitForRequest();
-    });
+    http::async_write(stream_, res,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->response_.reset();
+                        if (ec) return self->Close();
+                        if (self->closing_after_write_) return self->Linger();
+                        self->keep_alive_ = true;
+                        self->close_after_ = false;
+                        self->WaitForRequest();
+                      });
   }
 
   // Ends the connection after an answer without a reset: the sending
@@ -342,12 +352,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (lingered_ >= kLingerBytes || Clock::now() >= linger_deadline_) return Close();
     Lowest().expires_at(linger_deadline_);
     buffer_.clear();
-    Lowest().async_read_some(buffer_.prepare(16384), [self = this->shared_from_this()](
-                                                         beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
-      self->lingered_ += n;
-      self->Drain();
-    });
+    Lowest().async_read_some(buffer_.prepare(16384),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Close();
+                               self->lingered_ += n;
+                               self->Drain();
+                             });
   }
 
   void LogAccess(int status) {
@@ -371,6 +381,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool closing_after_write_ = false;
+  bool api_path_ = false;  // the request being answered is for /webapi
   ContentCoding coding_ = ContentCoding::kIdentity;
   std::string peer_;
   std::string method_ = "-";

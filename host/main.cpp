@@ -194,19 +194,21 @@ const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
 
 void PrintHelp(const std::string& command) {
   if (command == "call") {
-    printf("usage: %s\n\n"
-           "Makes one call and prints its answer as one line of JSON. PARAMS is a JSON\n"
-           "object (default {}). Exit status: 0 success, 1 the method answered an error\n"
-           "code, 2 a usage or host error.\n\noptions:\n",
-           kCallUsage);
+    printf(
+        "usage: %s\n\n"
+        "Makes one call and prints its answer as one line of JSON. PARAMS is a JSON\n"
+        "object (default {}). Exit status: 0 success, 1 the method answered an error\n"
+        "code, 2 a usage or host error.\n\noptions:\n",
+        kCallUsage);
     PrintOptions(stdout, false);
   } else if (command == "serve") {
-    printf("usage: %s\n\n"
-           "Serves the loaded modules' APIs over HTTP (HTTPS with --tls-cert and\n"
-           "--tls-key) at /webapi, and the administrator's page at /. Stops cleanly on\n"
-           "SIGINT or SIGTERM (exit 0); exit 2 when it cannot start.\n\n"
-           "serve options:\n",
-           kServeUsage);
+    printf(
+        "usage: %s\n\n"
+        "Serves the loaded modules' APIs over HTTP (HTTPS with --tls-cert and\n"
+        "--tls-key) at /webapi, and the administrator's page at /. Stops cleanly on\n"
+        "SIGINT or SIGTERM (exit 0); exit 2 when it cannot start.\n\n"
+        "serve options:\n",
+        kServeUsage);
     PrintOptions(stdout, true);
     printf("\noptions:\n");
     PrintOptions(stdout, false);
@@ -214,9 +216,10 @@ void PrintHelp(const std::string& command) {
     printf("usage: %s\n\nLists the loaded method table.\n\noptions:\n", kMethodsUsage);
     PrintOptions(stdout, false);
   } else {
-    printf("usage:\n  %s\n  %s\n  %s\n  webapi-host [SUBCOMMAND] --help\n"
-           "  webapi-host --version\n\noptions:\n",
-           kCallUsage, kServeUsage, kMethodsUsage);
+    printf(
+        "usage:\n  %s\n  %s\n  %s\n  webapi-host [SUBCOMMAND] --help\n"
+        "  webapi-host --version\n\noptions:\n",
+        kCallUsage, kServeUsage, kMethodsUsage);
     PrintOptions(stdout, false);
     printf("\nserve options:\n");
     PrintOptions(stdout, true);

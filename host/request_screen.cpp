@@ -145,7 +145,8 @@ std::string DiagnoseBadHead(std::string_view raw, int* status) {
   size_t at = 0;
   while (at < raw.size()) {
     size_t next = raw.find("\r\n", at);
-    std::string_view line = raw.substr(at, next == std::string_view::npos ? raw.size() - at : next - at);
+    std::string_view line =
+        raw.substr(at, next == std::string_view::npos ? raw.size() - at : next - at);
     at = next == std::string_view::npos ? raw.size() : next + 2;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;

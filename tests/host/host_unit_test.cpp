@@ -222,8 +222,9 @@ TEST_F(HostTokenTest, ReadsAGivenTokenAndRefusesFilesThatCannotBeTrusted) {
       {dir_ + "/short", "holds a token of 31 hex digits; it must hold one token of at least 32"},
       {dir_ + "/one", "holds a token of 1 hex digits"},
       {dir_ + "/not-hex", "not hex digits"},
-      {dir_ + "/group", "can be read or written by group or others (mode 0640); make it "
-                        "private: chmod 600"},
+      {dir_ + "/group",
+       "can be read or written by group or others (mode 0640); make it "
+       "private: chmod 600"},
       {dir_ + "/world", "(mode 0666)"},
       {dir_ + "/foreign", "belongs to uid 65534, not to the server's user"},
       {dir_ + "/link", "is a symbolic link"},
