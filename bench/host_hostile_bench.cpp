@@ -81,6 +81,7 @@ struct Crowd {
 // Opens `n` connections: silent, idle keep-alive (after one answered
 // request) and slow (a head begun), a third each.
 void OpenCrowd(int port, const std::string& token, size_t n, Crowd* crowd) {
+  Clock::time_point start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     auto c = std::make_unique<RawConnection>(port);
     if (!c->ok()) continue;
@@ -89,10 +90,12 @@ void OpenCrowd(int port, const std::string& token, size_t n, Crowd* crowd) {
         crowd->silent.push_back(std::move(c));
         break;
       case 1:
-        c->Send("GET /webapi?api=VORN.TEV.Server.Pair&version=1&method=list&limit=0 HTTP/1.1\r\n"
-                "Host: x\r\nAuthorization: Bearer " +
-                token + "\r\n\r\n");
-        c->ReadUntil("}}\n", 5000);
+        c->Send(
+            "GET /webapi?api=VORN.TEV.Server.Pair&version=1&method=list&limit=0 HTTP/1.1\r\n"
+            "Host: x\r\nAuthorization: Bearer " +
+            token + "\r\n\r\n");
+        // Bounded: a host that does not hold up may not answer at all.
+        c->ReadUntil("}}\n", MsSince(start) < 20000 ? 2000 : 10);
         crowd->idle.push_back(std::move(c));
         break;
       default:
@@ -134,13 +137,14 @@ void Flood(const char* what, pid_t pid, int port, const std::string& start,
   done.store(true);
   sampler.join();
   long after = RssKiB(pid);
-  printf("%-58s RSS %6ld -> peak %6ld -> after %6ld KiB  refused %d/%d in %.0f ms\n", what,
-         before, peak.load(), after, refused.load(), clients, took);
+  printf("%-58s RSS %6ld -> peak %6ld -> after %6ld KiB  refused %d/%d in %.0f ms\n", what, before,
+         peak.load(), after, refused.load(), clients, took);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   vorn_test::EnterIsolation();
   vorn_test::FreshEtcDir();
   vorn_test::WriteFile(vorn_test::kRegistryPath,

@@ -7,6 +7,8 @@
 // finish and joins the workers, waiting `grace` at most; it returns false
 // when some task was still running then (the workers are left detached).
 //
+// (Asio's thread_pool has no bound on what waits, which is the point here.)
+//
 // Thread-safety: TrySubmit may be called from any thread; Stop once.
 #ifndef VORN_HOST_WORKER_POOL_H_
 #define VORN_HOST_WORKER_POOL_H_

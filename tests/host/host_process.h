@@ -56,6 +56,7 @@ class HostServer {
   bool Running() const;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& token_file() const { return token_file_; }
   const std::string& dir() const { return dir_; }
