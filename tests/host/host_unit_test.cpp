@@ -1,17 +1,20 @@
 // The host's pieces on their own: strict JSON with its depth limit, query
 // value decoding, the answer envelope, bearer checks, the token file and
-// the --listen syntax.
+// the --listen syntax, request screening and body decoding.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 
 #include "harness/harness.h"
 #include "host/api_call.h"
+#include "host/body_decoding.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/request_screen.h"
 #include "host/token.h"
 
 namespace {
@@ -282,6 +285,110 @@ TEST_F(HostTokenTest, BearerChecks) {
   EXPECT_FALSE(webapi_host::TokensEqual("", ""));  // an empty token never matches
   EXPECT_FALSE(webapi_host::TokensEqual(tok, ""));
   EXPECT_FALSE(webapi_host::TokensEqual(tok, tok + tok));
+}
+
+class HostScreenTest : public vorn_test::IsolatedTest {};
+
+// The verdict from a request head alone: the first fault wins, in the
+// order route, credential, query, framing, length, coding.
+TEST_F(HostScreenTest, VerdictsFromTheHead) {
+  const std::string tok(64, 'a');
+  const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + tok};
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    const char* what;
+    std::string method;
+    std::string target;
+    Fields fields;
+    int status;  // 0: goes on
+    bool close;
+  } cases[] = {
+      {"api GET", "GET", "/webapi?api=a", {auth}, 0, false},
+      {"api GET with a body", "GET", "/webapi", {auth, {"Content-Length", "5"}}, 0, true},
+      {"page", "GET", "/", {}, 0, false},
+      {"page with a body", "GET", "/", {{"Transfer-Encoding", "chunked"}}, 0, true},
+      {"unknown page file", "GET", "/ui/none", {}, 404, false},
+      {"page POST", "POST", "/", {{"Content-Length", "3"}}, 405, true},
+      {"other path, no credential", "POST", "/x", {}, 404, false},
+      {"HEAD", "HEAD", "/webapi", {auth}, 405, false},
+      {"no credential, body", "POST", "/webapi", {{"Content-Length", "9"}}, 401, true},
+      {"no credential beats a bad length", "POST", "/webapi", {{"Content-Length", "x"}}, 401, true},
+      {"query over the limit", "GET", "/webapi?" + std::string(101, 'q'), {auth}, 414, false},
+      {"both framings",
+       "POST",
+       "/webapi",
+       {auth, {"Content-Length", "2"}, {"Transfer-Encoding", "chunked"}},
+       400,
+       true},
+      {"gzip transfer coding", "POST", "/webapi", {auth, {"Transfer-Encoding", "gzip"}}, 501, true},
+      {"length over the limit", "POST", "/webapi", {auth, {"content-length", "1001"}}, 413, true},
+      {"length at the limit", "POST", "/webapi", {auth, {"Content-Length", "1000"}}, 0, false},
+      {"gzip body",
+       "POST",
+       "/webapi",
+       {auth, {"Content-Length", "9"}, {"Content-Encoding", "gzip"}},
+       0,
+       false},
+      {"brotli body",
+       "POST",
+       "/webapi",
+       {auth, {"Content-Length", "9"}, {"Content-Encoding", "br"}},
+       415,
+       true},
+      {"two codings",
+       "POST",
+       "/webapi",
+       {auth, {"Content-Length", "9"}, {"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
+       415,
+       true},
+  };
+  webapi_host::ScreenLimits limits;
+  limits.max_body = 1000;
+  limits.max_query = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    webapi_host::RequestHead head{c.method, c.target, c.fields};
+    webapi_host::Verdict v = webapi_host::ScreenRequest(head, limits, tok);
+    EXPECT_EQ(c.status == 0, v.go_on);
+    if (c.status != 0) {
+      EXPECT_EQ(c.status, v.refusal.status);
+      EXPECT_EQ(c.close, v.refusal.close);
+    } else {
+      EXPECT_EQ(c.close, v.close_after);
+    }
+  }
+}
+
+TEST_F(HostScreenTest, CompressedBodiesAreHeldToTheLimitWhileDecoded) {
+  // 64 MiB of zeros in a few kB of gzip: stopped at the limit, not grown.
+  std::string zeros(64 << 20, '\0');
+  std::string packed;
+  {
+    z_stream z{};
+    ASSERT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY));
+    packed.resize(deflateBound(&z, zeros.size()));
+    z.next_in = reinterpret_cast<Bytef*>(&zeros[0]);
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(&packed[0]);
+    z.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+  }
+  ASSERT_LT(packed.size(), 200000u);
+  using webapi_host::ContentCoding;
+  using webapi_host::Decoded;
+  std::string out;
+  EXPECT_EQ(Decoded::kTooLarge,
+            webapi_host::DecodeBodyCoding(ContentCoding::kGzip, packed, 1 << 20, &out));
+  EXPECT_LE(out.size(), static_cast<size_t>(1 << 20));
+  EXPECT_EQ(Decoded::kOk,
+            webapi_host::DecodeBodyCoding(ContentCoding::kGzip, packed, 64 << 20, &out));
+  EXPECT_EQ(zeros.size(), out.size());
+  EXPECT_EQ(Decoded::kInvalid, webapi_host::DecodeBodyCoding(ContentCoding::kGzip,
+                                                             packed.substr(0, 100), 1 << 20, &out));
+  EXPECT_EQ(Decoded::kInvalid,
+            webapi_host::DecodeBodyCoding(ContentCoding::kDeflate, "not zlib", 1 << 20, &out));
 }
 
 class HostListenTest : public vorn_test::IsolatedTest {};
