@@ -43,7 +43,7 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
   result.kind = CallResult::kAnswered;
   result.success = response.IsSuccess();
   if (result.success) {
-    result.data = response.Data();
+    result.data = response.TakeData();  // the answer is not copied
   } else {
     result.code = response.ErrorCode();
     result.errors = response.Errors();
@@ -54,10 +54,18 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
 // JsonCpp writes object members in key order; the envelope puts "success"
 // first, so it is assembled here around the written values.
 std::string EnvelopeText(const CallResult& result) {
-  if (result.success) return "{\"success\":true,\"data\":" + WriteJsonLine(result.data) + "}";
-  std::string text = "{\"success\":false,\"error\":{\"code\":" + std::to_string(result.code);
-  if (!result.errors.isNull()) text += ",\"errors\":" + WriteJsonLine(result.errors);
-  return text + "}}";
+  std::string text;
+  if (result.success) {
+    text = "{\"success\":true,\"data\":";
+    AppendJsonLine(result.data, &text);
+    return text += '}';
+  }
+  text = "{\"success\":false,\"error\":{\"code\":" + std::to_string(result.code);
+  if (!result.errors.isNull()) {
+    text += ",\"errors\":";
+    AppendJsonLine(result.errors, &text);
+  }
+  return text += "}}";
 }
 
 std::string HostFaultText(const std::string& message) {

@@ -2,19 +2,25 @@
 #include "host/json_text.h"
 
 #include <memory>
+#include <sstream>
 
 namespace webapi_host {
 
 namespace {
 
-std::unique_ptr<Json::CharReader> StrictReader() {
+// One reader per thread, built once: building one per call costs more than
+// parsing a small request.
+Json::CharReader& StrictReader() {
+  thread_local std::unique_ptr<Json::CharReader> reader;
+  if (reader) return *reader;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["strictRoot"] = false;  // a query value may be a scalar
   // PreScan has already bounded the depth; the reader's own limit is
   // a backstop (it counts arrays and objects slightly differently).
   builder["stackLimit"] = 2 * kMaxJsonDepth;
-  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  reader.reset(builder.newCharReader());
+  return *reader;
 }
 
 // True when `token` is a number as JSON spells it:
@@ -91,13 +97,13 @@ JsonParse ParseJson(const std::string& text, Json::Value* out) {
   // A raw NUL byte is never JSON (in a string it must be escaped), and the
   // reader would take it for the end of the text and ignore what follows.
   if (text.find('\0') != std::string::npos) return JsonParse::kInvalid;
-  std::unique_ptr<Json::CharReader> reader = StrictReader();
+  Json::CharReader& reader = StrictReader();
   JsonParse scan = PreScan(text);
   if (scan != JsonParse::kOk) return scan;
   Json::Value value;
   std::string errors;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    if (!reader.parse(text.data(), text.data() + text.size(), &value, &errors)) {
       return JsonParse::kInvalid;
     }
   } catch (const Json::Exception&) {
@@ -121,10 +127,25 @@ bool DecodeQueryValue(const std::string& text, Json::Value* out) {
   return true;
 }
 
+void AppendJsonLine(const Json::Value& value, std::string* out) {
+  // One writer and stream per thread, as for the reader.
+  thread_local std::unique_ptr<Json::StreamWriter> writer;
+  thread_local std::ostringstream stream;
+  if (!writer) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    writer.reset(builder.newStreamWriter());
+  }
+  stream.str(std::string());
+  stream.clear();
+  writer->write(value, &stream);
+  *out += stream.str();
+}
+
 std::string WriteJsonLine(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
+  std::string out;
+  AppendJsonLine(value, &out);
+  return out;
 }
 
 }  // namespace webapi_host

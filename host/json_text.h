@@ -5,7 +5,8 @@
 // object keys, no NaN or Infinity, and at most kMaxJsonDepth nested arrays
 // or objects, so that no request can drive the parser's recursion deep.
 //
-// Thread-safety: every function may be called from any thread.
+// Thread-safety: every function may be called from any thread; each
+// thread keeps one reader and one writer of its own.
 #ifndef VORN_HOST_JSON_TEXT_H_
 #define VORN_HOST_JSON_TEXT_H_
 
@@ -31,6 +32,8 @@ bool DecodeQueryValue(const std::string& text, Json::Value* out);
 
 // `value` as one line of JSON, without a newline.
 std::string WriteJsonLine(const Json::Value& value);
+// The same, appended to *out.
+void AppendJsonLine(const Json::Value& value, std::string* out);
 
 }  // namespace webapi_host
 

@@ -4,18 +4,26 @@
 //   webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]
 //   webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]
 //               [--threads N] [--max-body BYTES] [--max-query BYTES]
+//               [--max-connections N] [--max-queue N]
+//               [--tls-cert FILE --tls-key FILE] [--insecure-http]
 //   webapi-host [--module FILE]... methods
+//   webapi-host [SUBCOMMAND] --help | -h      webapi-host --version
 //
-// Without --module the host loads the module of its build (see
-// default_module.h); each --module replaces that default, and several may be
-// given. Options may stand before or after the subcommand; "--" ends them.
+// Every option is defined once, in kOptions: its name, value, help line and
+// how it is stored; parsing and help are made from that table. Without
+// --module the host loads the module of its build (see default_module.h);
+// each --module replaces that default, and several may be given. Options
+// may stand before or after the subcommand; "--" ends them.
 //
 // `call` prints the answer envelope as one line on standard output and
 // exits 0 when the call succeeded, 1 when the method answered an error
-// code, 2 for a usage or host error (message on standard error).
+// code, 2 for a usage or host error (message on standard error). Help goes
+// to standard output (exit 0); a usage error is one line on standard
+// error (exit 2).
 //
-// The system log is opened with LOG_PERROR, so the modules' log lines and
-// the access lines also appear on standard error.
+// The system log is opened with LOG_PERROR, so the modules' log lines also
+// appear on standard error (see log_sink.h for how serve keeps them from
+// blocking).
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -27,6 +35,7 @@
 #include "host/default_module.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/version.h"
 #include "platform/webapi/module_loader.h"
 
 namespace {
@@ -36,20 +45,6 @@ using webapi_host::CallResult;
 constexpr int kExitOk = 0;
 constexpr int kExitApiError = 1;
 constexpr int kExitUsage = 2;
-
-void PrintUsage(FILE* out) {
-  fprintf(out,
-          "usage:\n"
-          "  webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]\n"
-          "  webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]\n"
-          "              [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
-          "  webapi-host [--module FILE]... methods\n"
-          "\n"
-          "PARAMS is a JSON object (default {}). --listen defaults to 127.0.0.1:5080;\n"
-          "--threads to 8; --max-body to 1048576; --max-query to 4096.\n"
-          "Default module: %s\n",
-          webapi_host::DefaultModulePath().c_str());
-}
 
 int Usage(const std::string& message) {
   fprintf(stderr, "webapi-host: %s (see webapi-host --help)\n", message.c_str());
@@ -73,16 +68,171 @@ struct Options {
   std::vector<std::string> modules;
   std::vector<std::string> positional;
   bool help = false;
+  bool version = false;
   bool serve_option_given = false;
   webapi_host::ServeOptions serve;
 };
+
+// One command-line option. `value` names its value in help (nullptr for a
+// flag); `set` stores it and returns an error message or "".
+struct OptionSpec {
+  const char* name;
+  const char* alias;  // a short form, or nullptr
+  const char* value;
+  bool serve_only;
+  const char* help;
+  std::string (*set)(const std::string& value, Options* opts);
+};
+
+std::string SetCount(const std::string& value, long long min, long long max, const char* what,
+                     size_t* out) {
+  long long n = 0;
+  if (!ParseNumber(value, min, max, &n)) return what;
+  *out = static_cast<size_t>(n);
+  return "";
+}
+
+const OptionSpec kOptions[] = {
+    {"--module", nullptr, "FILE", false, "load this module instead of the default (repeatable)",
+     [](const std::string& v, Options* o) -> std::string {
+       if (v.empty()) return "--module needs a file";
+       o->modules.push_back(v);
+       return "";
+     }},
+    {"--token-file", nullptr, "FILE", true,
+     "bearer token file (created with a fresh token when missing)",
+     [](const std::string& v, Options* o) -> std::string {
+       if (v.empty()) return "--token-file needs a file";
+       o->serve.token_file = v;
+       return "";
+     }},
+    {"--listen", nullptr, "HOST:PORT", true, "address to listen on (default 127.0.0.1:5080)",
+     [](const std::string& v, Options* o) -> std::string {
+       if (!webapi_host::ParseListen(v, &o->serve.host, &o->serve.port)) {
+         return "--listen wants HOST:PORT, not " + v;
+       }
+       return "";
+     }},
+    {"--threads", nullptr, "N", true, "handler workers (default 8)",
+     [](const std::string& v, Options* o) {
+       return SetCount(v, 1, 256, "--threads wants a number from 1 to 256", &o->serve.threads);
+     }},
+    {"--max-body", nullptr, "BYTES", true, "largest request body, decoded (default 1048576)",
+     [](const std::string& v, Options* o) {
+       return SetCount(v, 1, 1LL << 30, "--max-body wants a byte count", &o->serve.max_body);
+     }},
+    {"--max-query", nullptr, "BYTES", true, "largest query string (default 4096)",
+     [](const std::string& v, Options* o) {
+       return SetCount(v, 1, 1LL << 20, "--max-query wants a byte count", &o->serve.max_query);
+     }},
+    {"--max-connections", nullptr, "N", true, "most connections open at once (default 1024)",
+     [](const std::string& v, Options* o) {
+       return SetCount(v, 1, 1 << 20, "--max-connections wants a number from 1 to 1048576",
+                       &o->serve.max_connections);
+     }},
+    {"--max-queue", nullptr, "N", true,
+     "most requests waiting for a worker; beyond it 503 (default 64)",
+     [](const std::string& v, Options* o) {
+       return SetCount(v, 0, 1 << 20, "--max-queue wants a number from 0 to 1048576",
+                       &o->serve.max_queue);
+     }},
+    {"--tls-cert", nullptr, "FILE", true, "serve HTTPS with this certificate chain (PEM)",
+     [](const std::string& v, Options* o) -> std::string {
+       if (v.empty()) return "--tls-cert needs a file";
+       o->serve.tls_cert = v;
+       return "";
+     }},
+    {"--tls-key", nullptr, "FILE", true, "the private key of --tls-cert (PEM)",
+     [](const std::string& v, Options* o) -> std::string {
+       if (v.empty()) return "--tls-key needs a file";
+       o->serve.tls_key = v;
+       return "";
+     }},
+    {"--insecure-http", nullptr, nullptr, true,
+     "allow plain HTTP on an address that is not loopback",
+     [](const std::string&, Options* o) -> std::string {
+       o->serve.insecure_http = true;
+       return "";
+     }},
+    {"--help", "-h", nullptr, false, "show this help",
+     [](const std::string&, Options* o) -> std::string {
+       o->help = true;
+       return "";
+     }},
+    {"--version", nullptr, nullptr, false, "show the version",
+     [](const std::string&, Options* o) -> std::string {
+       o->version = true;
+       return "";
+     }},
+};
+
+const OptionSpec* FindOption(const std::string& name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name || (spec.alias != nullptr && name == spec.alias)) return &spec;
+  }
+  return nullptr;
+}
+
+// The options of one scope, one per line, for help.
+void PrintOptions(FILE* out, bool serve_only) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.serve_only != serve_only) continue;
+    std::string left = spec.name;
+    if (spec.alias != nullptr) left = std::string(spec.alias) + ", " + left;
+    if (spec.value != nullptr) left += std::string(" ") + spec.value;
+    fprintf(out, "  %-26s %s\n", left.c_str(), spec.help);
+  }
+}
+
+const char kCallUsage[] = "webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]";
+const char kServeUsage[] =
+    "webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]\n"
+    "              [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
+    "              [--max-connections N] [--max-queue N]\n"
+    "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
+const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
+
+void PrintHelp(const std::string& command) {
+  if (command == "call") {
+    printf(
+        "usage: %s\n\n"
+        "Makes one call and prints its answer as one line of JSON. PARAMS is a JSON\n"
+        "object (default {}). Exit status: 0 success, 1 the method answered an error\n"
+        "code, 2 a usage or host error.\n\noptions:\n",
+        kCallUsage);
+    PrintOptions(stdout, false);
+  } else if (command == "serve") {
+    printf(
+        "usage: %s\n\n"
+        "Serves the loaded modules' APIs over HTTP (HTTPS with --tls-cert and\n"
+        "--tls-key) at /webapi, and the administrator's page at /. Stops cleanly on\n"
+        "SIGINT or SIGTERM (exit 0); exit 2 when it cannot start.\n\n"
+        "serve options:\n",
+        kServeUsage);
+    PrintOptions(stdout, true);
+    printf("\noptions:\n");
+    PrintOptions(stdout, false);
+  } else if (command == "methods") {
+    printf("usage: %s\n\nLists the loaded method table.\n\noptions:\n", kMethodsUsage);
+    PrintOptions(stdout, false);
+  } else {
+    printf(
+        "usage:\n  %s\n  %s\n  %s\n  webapi-host [SUBCOMMAND] --help\n"
+        "  webapi-host --version\n\noptions:\n",
+        kCallUsage, kServeUsage, kMethodsUsage);
+    PrintOptions(stdout, false);
+    printf("\nserve options:\n");
+    PrintOptions(stdout, true);
+  }
+  printf("\nDefault module: %s\n", webapi_host::DefaultModulePath().c_str());
+}
 
 // Parses the command line into *opts; returns an error message or "".
 std::string ParseArgs(int argc, char** argv, Options* opts) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
       opts->positional.push_back(arg);
       continue;
     }
@@ -90,51 +240,24 @@ std::string ParseArgs(int argc, char** argv, Options* opts) {
       options_done = true;
       continue;
     }
-    if (arg == "--help") {
-      opts->help = true;
-      continue;
-    }
     std::string name = arg;
     std::string value;
     size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
+    bool has_value = eq != std::string::npos;
+    if (has_value) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
-    } else if (name == "--module" || name == "--listen" || name == "--token-file" ||
-               name == "--threads" || name == "--max-body" || name == "--max-query") {
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) return "unknown option " + name;
+    if (spec->value == nullptr && has_value) return name + " takes no value";
+    if (spec->value != nullptr && !has_value) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
-    } else {
-      return "unknown option " + name;
     }
-    long long n = 0;
-    if (name == "--module") {
-      if (value.empty()) return "--module needs a file";
-      opts->modules.push_back(value);
-    } else if (name == "--listen") {
-      if (!webapi_host::ParseListen(value, &opts->serve.host, &opts->serve.port)) {
-        return "--listen wants HOST:PORT, not " + value;
-      }
-      opts->serve_option_given = true;
-    } else if (name == "--token-file") {
-      if (value.empty()) return "--token-file needs a file";
-      opts->serve.token_file = value;
-      opts->serve_option_given = true;
-    } else if (name == "--threads") {
-      if (!ParseNumber(value, 1, 256, &n)) return "--threads wants a number from 1 to 256";
-      opts->serve.threads = static_cast<size_t>(n);
-      opts->serve_option_given = true;
-    } else if (name == "--max-body") {
-      if (!ParseNumber(value, 1, 1LL << 30, &n)) return "--max-body wants a byte count";
-      opts->serve.max_body = static_cast<size_t>(n);
-      opts->serve_option_given = true;
-    } else if (name == "--max-query") {
-      if (!ParseNumber(value, 1, 1LL << 20, &n)) return "--max-query wants a byte count";
-      opts->serve.max_query = static_cast<size_t>(n);
-      opts->serve_option_given = true;
-    } else {
-      return "unknown option " + name;
-    }
+    std::string error = spec->set(value, opts);
+    if (!error.empty()) return error;
+    if (spec->serve_only) opts->serve_option_given = true;
   }
   return "";
 }
@@ -207,7 +330,11 @@ int main(int argc, char** argv) {
   std::string error = ParseArgs(argc, argv, &opts);
   if (!error.empty()) return Usage(error);
   if (opts.help) {
-    PrintUsage(stdout);
+    PrintHelp(opts.positional.empty() ? "" : opts.positional[0]);
+    return kExitOk;
+  }
+  if (opts.version) {
+    printf("webapi-host %s\n", WEBAPI_HOST_VERSION);
     return kExitOk;
   }
   if (opts.positional.empty()) return Usage("no subcommand given");
@@ -216,11 +343,14 @@ int main(int argc, char** argv) {
     return Usage("unknown subcommand " + command);
   }
   if (command != "serve" && opts.serve_option_given) {
-    return Usage("--listen, --token-file, --threads, --max-body and --max-query are for serve");
+    return Usage("the serve options are for serve only");
   }
   if (command == "serve") {
     if (opts.positional.size() != 1) return Usage("serve takes no arguments");
     if (opts.serve.token_file.empty()) return Usage("serve needs --token-file FILE");
+    if (opts.serve.tls_cert.empty() != opts.serve.tls_key.empty()) {
+      return Usage("--tls-cert and --tls-key go together");
+    }
   }
   if (command == "methods" && opts.positional.size() != 1) {
     return Usage("methods takes no arguments");

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/support/unique_fd.h"
+
 namespace webapi_host {
 
 namespace {
+
+using vorn_support::UniqueFd;
 
 constexpr size_t kTokenBytes = 32;  // 256 bits
 
@@ -22,7 +26,17 @@ bool IsTokenChar(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string Octal(mode_t mode) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
 
 bool RandomBytes(unsigned char* buf, size_t size) {
   size_t done = 0;
@@ -50,6 +64,26 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// The directory that holds `path`: others must not be able to replace the
+// file. Returns "" when it is sound, else the refusal.
+std::string CheckDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return "";  // reported by the open or create
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return "the directory " + dir + " of token file " + path +
+           " belongs to another user; keep the token file in a directory of the server's "
+           "user or root";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the directory " + dir + " of token file " + path +
+           " can be written by group or others (mode " + Octal(st.st_mode) +
+           "); use a directory only its owner can write (chmod go-w " + dir + ")";
+  }
+  return "";
+}
+
 // 0 with the file created and *token set; EEXIST when the file appeared
 // meanwhile; another errno on failure (the file is removed again).
 int CreateTokenFile(const std::string& path, std::string* token) {
@@ -64,11 +98,14 @@ int CreateTokenFile(const std::string& path, std::string* token) {
   }
   memset(raw, 0, sizeof raw);
 
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
   int err = 0;
-  if (fchmod(fd, 0600) != 0 || !WriteAll(fd, hex + "\n") || fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
+  if (fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), hex + "\n") || fsync(fd.get()) != 0) {
+    err = errno;
+  }
+  int closed = fd.Close();
+  if (err == 0) err = closed;
   if (err != 0) {
     unlink(path.c_str());
     return err;
@@ -77,71 +114,93 @@ int CreateTokenFile(const std::string& path, std::string* token) {
   return 0;
 }
 
-// 0 with *token set; ENOENT when there is no file; another errno, or -1
-// with *error set, when the file is unusable.
-int ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
-    struct stat link;
-    if (err == ENOENT && lstat(path.c_str(), &link) == 0) {
-      // A link to nowhere: never create a file at its target.
-      *error = "token file " + path + " is a dangling symbolic link";
-      return -1;
-    }
-    return err;
+// The refusal of an opened token file's kind, owner and mode, or "".
+std::string CheckFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "token file " + path + " is not a regular file";
+  if (st.st_uid != geteuid()) {
+    return "token file " + path + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to the server's user (uid " + std::to_string(geteuid()) +
+           "); chown it to that user";
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return err;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    *error = "token file " + path + " is not a regular file";
-    return -1;
+  if ((st.st_mode & 077) != 0) {
+    return "token file " + path + " can be read or written by group or others (mode " +
+           Octal(st.st_mode) + "); make it private: chmod 600 " + path;
   }
   if (st.st_size > static_cast<off_t>(kMaxTokenFileBytes)) {
-    close(fd);
-    *error = "token file " + path + " is too large";
-    return -1;
+    return "token file " + path + " is too large";
   }
-  std::string text(kMaxTokenFileBytes + 1, '\0');
-  size_t used = 0;
-  while (used < text.size()) {
-    ssize_t n = read(fd, &text[used], text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (used > kMaxTokenFileBytes) {
-    *error = "token file " + path + " is too large";
-    return -1;
-  }
-  text.resize(used);
+  return "";
+}
+
+// The token of a file's text, or "" with *error set.
+std::string TokenOf(const std::string& path, const std::string& text, std::string* error) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && IsSpace(text[begin])) ++begin;
   while (end > begin && IsSpace(text[end - 1])) --end;
   if (begin == end) {
     *error = "token file " + path + " holds no token";
+    return "";
+  }
+  size_t hex = 0;
+  for (size_t i = begin; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!IsHex(c)) {
+      *error = "token file " + path +
+               (IsTokenChar(c) ? " holds a token that is not hex digits"
+                               : " holds characters a bearer token cannot have");
+      break;
+    }
+    ++hex;
+  }
+  if (error->empty() && hex < kMinTokenHexDigits) {
+    *error = "token file " + path + " holds a token of " + std::to_string(hex) + " hex digits";
+  }
+  if (!error->empty()) {
+    *error += "; it must hold one token of at least " + std::to_string(kMinTokenHexDigits) +
+              " hex digits (remove the file and the server creates one)";
+    return "";
+  }
+  return text.substr(begin, end - begin);
+}
+
+// 0 with *token set; ENOENT when there is no file; another errno, or -1
+// with *error set, when the file is unusable.
+int ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    *error = "token file " + path +
+             " is a symbolic link; name the file itself (a link is never followed)";
     return -1;
   }
-  for (size_t i = begin; i < end; ++i) {
-    if (!IsTokenChar(static_cast<unsigned char>(text[i]))) {
-      *error = "token file " + path + " holds characters a bearer token cannot have";
-      return -1;
-    }
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno != ELOOP) return errno;
+    *error = "token file " + path + " is a symbolic link; name the file itself";
+    return -1;
   }
-  *token = text.substr(begin, end - begin);
-  return 0;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  *error = CheckFile(path, st);
+  if (!error->empty()) return -1;
+  std::string text(kMaxTokenFileBytes + 1, '\0');
+  size_t used = 0;
+  while (used < text.size()) {
+    ssize_t n = read(fd.get(), &text[used], text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > kMaxTokenFileBytes) {
+    *error = "token file " + path + " is too large";
+    return -1;
+  }
+  text.resize(used);
+  *token = TokenOf(path, text, error);
+  return token->empty() ? -1 : 0;
 }
 
 }  // namespace
@@ -150,6 +209,11 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, bool* create
                        std::string* error) {
   if (path.empty()) {
     *error = "no token file given";
+    return false;
+  }
+  std::string dir_fault = CheckDirectory(path);
+  if (!dir_fault.empty()) {
+    *error = dir_fault;
     return false;
   }
   // Two tries: a file that another process creates between our read and

@@ -5,10 +5,15 @@
 // 64 lower-case hex digits and a newline to a file opened with O_CREAT |
 // O_EXCL and mode 0600 (then fchmod 0600, whatever the umask), so no other
 // user can ever read it and no existing file or symbolic link is followed
-// or overwritten. A token file that is read must be a regular file of at
-// most kMaxTokenFileBytes holding one token of the characters
-// [A-Za-z0-9-._~+/=] (surrounding white space ignored). There is no built-in
-// or default token. Nothing here writes the token anywhere else.
+// or overwritten. A token file that is read is trusted only when it can be:
+// a regular file (a symbolic link is refused, never followed), owned by the
+// server's user, not readable or writable by group or others, of at most
+// kMaxTokenFileBytes, holding one token of at least kMinTokenHexDigits hex
+// digits (128 bits; surrounding white space ignored). The directory that
+// holds it (or will hold a created one) must belong to the server's user
+// or root and not be writable by group or others. Every refusal says what
+// is wrong and how to mend it. There is no built-in or default token.
+// Nothing here writes the token anywhere else.
 //
 // Thread-safety: LoadOrCreateToken is meant for start-up; the checks may
 // run on any thread.
@@ -22,6 +27,7 @@
 namespace webapi_host {
 
 constexpr size_t kMaxTokenFileBytes = 4096;
+constexpr size_t kMinTokenHexDigits = 32;
 
 // Reads the token of the file at `path` into *token, creating the file with
 // a fresh token when it does not exist (*created tells which). On failure

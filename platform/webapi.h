@@ -60,6 +60,9 @@ class APIResponse {
   int ErrorCode() const { return code_; }
   // The data of the last SetSuccess (null otherwise).
   const Json::Value& Data() const { return data_; }
+  // Moves the data of the last SetSuccess out (the response holds null
+  // afterwards): for a host that answers without copying the result.
+  Json::Value TakeData() { return std::move(data_); }
   // The error value of the last SetError (null otherwise).
   const Json::Value& Errors() const { return errors_; }
 

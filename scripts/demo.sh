@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The demo: serves VORN.TEV.Server.Pair over HTTP on the sample registry of
-# examples/etc, without touching the machine's /usr/vorn/etc.
+# The demo: serves VORN.TEV.Server.Pair over HTTPS on the sample registry of
+# examples/etc, without touching the machine's /usr/vorn/etc, with a test
+# certificate for 127.0.0.1 that it makes (self-signed, in the build
+# directory) when there is none yet.
 #
 # Installs missing Debian packages, builds webapi-host and the module, then
 # in private mount and IPC namespaces mounts a tmpfs at /usr/vorn/etc
@@ -31,15 +33,21 @@ done
 [ -n "$token" ] || token=$build/demo-token
 case "$token" in /*) ;; *) token=$root/$token ;; esac
 host=$build/host/webapi-host
+cert=$build/demo-cert.pem
+key=$build/demo-key.pem
 
+# print_curl_lines URL [CACERT]: the example requests against URL (the
+# /webapi address), trusting CACERT when given.
 print_curl_lines() {
   local url=$1
   local auth="-H \"Authorization: Bearer \$(cat $token)\""
+  [ -z "${2:-}" ] || auth="--cacert $2 $auth"
   local api='"api":"VORN.TEV.Server.Pair","version":1'
   echo
   echo "page:       ${url%/webapi}/  (open it in a browser; the token is the token file's content)"
   echo "API:        $url"
   echo "token file: $token"
+  [ -z "${2:-}" ] || echo "certificate: $2 (self-signed for 127.0.0.1; trust it to open the page)"
   echo
   echo "# list the paired clients, sorted by name, with their shares:"
   echo "curl -s $auth -d '{$api,\"method\":\"list\",\"params\":{\"sort_by\":\"name\",\"additional\":[\"sync_shares\"]}}' $url"
@@ -56,7 +64,11 @@ if [ "$inside" -eq 1 ]; then
   mount -t tmpfs -o mode=0755,size=16m vorn-demo /usr/vorn/etc
   cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
   out=$(mktemp)
-  "$host" serve --listen "$listen" --token-file "$token" >"$out" &
+  # A token file handed to the calling user by an earlier run goes back to
+  # the server's user first: the server trusts only a file of its own.
+  if [ -f "$token" ] && [ ! -L "$token" ]; then chown 0:0 "$token"; fi
+  "$host" serve --listen "$listen" --token-file "$token" --tls-cert "$cert" --tls-key "$key" \
+    >"$out" &
   pid=$!
   trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
   for _ in $(seq 1 100); do
@@ -68,7 +80,6 @@ if [ "$inside" -eq 1 ]; then
     fi
     sleep 0.1
   done
-  cat "$out"
   url=$(sed -n 's/^listening on //p' "$out")
   rm -f "$out"
   [ -n "$url" ] || { kill -TERM "$pid"; exit 1; }
@@ -76,7 +87,7 @@ if [ "$inside" -eq 1 ]; then
   if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
     chown "$SUDO_UID:$SUDO_GID" "$token"
   fi
-  print_curl_lines "$url"
+  print_curl_lines "$url" "$cert"
   wait "$pid" || true
   exit 0
 fi
@@ -90,6 +101,14 @@ vorn_install_deps
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target webapi-host tev_server_pair
+
+# The test certificate, made once: self-signed for 127.0.0.1, key 0600.
+if [ ! -s "$cert" ] || [ ! -s "$key" ]; then
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -days 365 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$key" -out "$cert" 2>/dev/null)
+  chmod 0644 "$cert"
+fi
 
 # The mount point for the namespace's tmpfs; created empty only when missing.
 [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc

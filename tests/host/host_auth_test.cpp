@@ -114,45 +114,38 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
 TEST_F(AuthTest, ExistingTokenFileIsUsedAsItStands) {
   server_.reset(new HostServer());
   const std::string file = server_->dir() + "/given-token";
-  vorn_test::WriteFile(file, "my-own-token.42\n");
+  const std::string given = "5f0e3a9c7b21d4e8a6c0f9b3e2d17a45";
+  vorn_test::WriteFile(file, given + "\n");
   chmod(file.c_str(), 0600);
   std::vector<std::string> args = ModuleArgs();
   args.insert(args.end(), {"--token-file", file});
   std::string error;
   ASSERT_TRUE(server_->Start(args, &error)) << error;
-  EXPECT_EQ("my-own-token.42", server_->token());
+  EXPECT_EQ(given, server_->token());
   EXPECT_NE(std::string::npos, server_->Stdout().find("token file: " + file + "\n"));
   EXPECT_EQ(std::string::npos, server_->Stdout().find("(created)"));
   EXPECT_EQ(200, PostCall("Test.Host", 1, "count", Json::Value(Json::objectValue)).status);
-  EXPECT_EQ("my-own-token.42\n", vorn_test::ReadFile(file));
+  EXPECT_EQ(given + "\n", vorn_test::ReadFile(file));
   EXPECT_EQ(std::string::npos, server_->Stderr().find("warning")) << server_->Stderr();
-}
-
-TEST_F(AuthTest, LooseTokenFileModeIsWarnedAbout) {
-  server_.reset(new HostServer());
-  const std::string file = server_->dir() + "/loose-token";
-  vorn_test::WriteFile(file, "loose-token-1\n");
-  chmod(file.c_str(), 0644);
-  std::vector<std::string> args = ModuleArgs();
-  args.insert(args.end(), {"--token-file", file});
-  std::string error;
-  ASSERT_TRUE(server_->Start(args, &error)) << error;
-  EXPECT_NE(std::string::npos, server_->Stderr().find("warning: token file " + file +
-                                                      " can be read or written by others"))
-      << server_->Stderr();
-  EXPECT_EQ(std::string::npos, server_->Stderr().find("loose-token-1"));
 }
 
 TEST_F(AuthTest, ServeRefusesToStartWithoutAUsableToken) {
   HostServer scratch;  // for its temporary directory
   const std::string dir = scratch.dir();
   vorn_test::WriteFile(dir + "/blank", "\n");
+  chmod((dir + "/blank").c_str(), 0600);
+  mkdir((dir + "/adir").c_str(), 0700);
+  // A token file open to others is refused (it used to be a warning).
+  vorn_test::WriteFile(dir + "/loose", "5f0e3a9c7b21d4e8a6c0f9b3e2d17a45\n");
+  chmod((dir + "/loose").c_str(), 0644);
   struct {
     std::vector<std::string> args;
     const char* part;
   } cases[] = {
       {{"serve", "--listen", "127.0.0.1:0"}, "serve needs --token-file"},
-      {{"serve", "--listen", "127.0.0.1:0", "--token-file", dir}, "not a regular file"},
+      {{"serve", "--listen", "127.0.0.1:0", "--token-file", dir + "/adir"}, "not a regular file"},
+      {{"serve", "--listen", "127.0.0.1:0", "--token-file", dir + "/loose"},
+       "can be read or written by group or others (mode 0644); make it private: chmod 600"},
       {{"serve", "--listen", "127.0.0.1:0", "--token-file", dir + "/blank"}, "holds no token"},
       {{"serve", "--listen", "127.0.0.1:0", "--token-file", dir + "/no/such/dir"},
        "cannot create token file"},

@@ -46,7 +46,8 @@ void RemoveTree(const std::string& dir) {
 
 // Forks and execs the host with stdout/stderr to the given files. Leading
 // "--exe PATH" runs PATH instead of the build's host.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            int err_fd = -1) {
   std::vector<std::string> argv_s;
   size_t first = 0;
   if (args.size() >= 2 && args[0] == "--exe") {
@@ -62,7 +63,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = err_fd >= 0 ? err_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int n = open("/dev/null", O_RDONLY);
     if (o < 0 || e < 0 || n < 0) _exit(120);
     dup2(n, 0);
@@ -151,7 +152,7 @@ bool HostServer::Start(const std::vector<std::string>& args, std::string* error)
   all.push_back("serve");
   if (!has_listen) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   if (!has_token) all.insert(all.end(), {"--token-file", token_file_});
-  pid_ = Spawn(all, dir_ + "/out", dir_ + "/err");
+  pid_ = Spawn(all, dir_ + "/out", dir_ + "/err", stderr_fd_);
   if (pid_ < 0) {
     *error = "fork failed";
     return false;
@@ -159,9 +160,11 @@ bool HostServer::Start(const std::vector<std::string>& args, std::string* error)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out = Stdout();
-    size_t at = out.find("listening on http://127.0.0.1:");
+    const std::string shown = "://127.0.0.1:";
+    size_t at = out.find("listening on http");
+    if (at != std::string::npos) at = out.find(shown, at);
     if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = atoi(out.c_str() + at + strlen("listening on http://127.0.0.1:"));
+      port_ = atoi(out.c_str() + at + shown.size());
       token_ = Slurp(token_file_);
       while (!token_.empty() && (token_.back() == '\n' || token_.back() == ' ')) token_.pop_back();
       return true;
@@ -186,6 +189,18 @@ int HostServer::Stop(int sig) {
     kill(pid_, SIGKILL);
     WaitFor(pid_, 5000);
     rc = -1;
+  }
+  pid_ = -1;
+  return rc;
+}
+
+int HostServer::StopWithin(int sig, int ms) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int rc = WaitFor(pid_, ms);
+  if (rc == -2) {
+    kill(pid_, SIGKILL);
+    WaitFor(pid_, 5000);
   }
   pid_ = -1;
   return rc;

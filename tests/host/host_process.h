@@ -47,9 +47,16 @@ class HostServer {
   // Sends `sig`, then waits. Returns the exit code, -1 when it did not
   // exit normally within the time limit.
   int Stop(int sig = SIGTERM);
+  // Sends `sig` and waits up to `ms`: the exit code, -1 when it did not
+  // exit normally, -2 when it still ran (it is then killed).
+  int StopWithin(int sig, int ms);
+  // The child's standard error goes to `fd` instead of a file (set before
+  // Start; Stderr() is then empty).
+  void UseStderr(int fd) { stderr_fd_ = fd; }
   bool Running() const;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& token_file() const { return token_file_; }
   const std::string& dir() const { return dir_; }
@@ -62,6 +69,7 @@ class HostServer {
   std::string token_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int stderr_fd_ = -1;
 };
 
 struct HttpAnswer {
@@ -101,6 +109,12 @@ class RawConnection {
   // arrives meanwhile; stops when `text` has been received (true), or the
   // connection fails or `timeout_ms` passes (false).
   bool PumpUntil(const std::string& piece, size_t count, const std::string& text, int timeout_ms);
+
+  // Reads what is there without waiting; true when the peer has closed.
+  bool PeerClosed() {
+    if (!closed_ && fd_ >= 0) ReadSome(0);
+    return closed_;
+  }
 
   const std::string& received() const { return received_; }
   size_t sent() const { return sent_; }    // bytes the kernel took

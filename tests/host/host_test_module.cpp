@@ -5,8 +5,11 @@
 //   silent answers nothing
 //   throw  throws std::runtime_error
 //   twice  answers an error and then a success
+//   sleep  sleeps parameter "ms" milliseconds (at most 20000), answers null
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/webapi.h"
 
@@ -38,11 +41,17 @@ void Twice(VORN::APIRequest*, VORN::APIResponse* response) {
   response->SetSuccess(Json::Value("second"));
 }
 
+void Sleep(VORN::APIRequest* request, VORN::APIResponse* response) {
+  int ms = request->GetParam("ms", Json::Value(0)).asInt();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms > 20000 ? 20000 : ms));
+  response->SetSuccess(Json::Value());
+}
+
 const VORN::APIMethod kTable[] = {
     {"Test.Host", 1, "echo", Echo},   {"Test.Host", 1, "count", Count},
     {"Test.Host", 1, "fail", Fail},   {"Test.Host", 1, "silent", Silent},
     {"Test.Host", 1, "throw", Throw}, {"Test.Host", 1, "twice", Twice},
-    {nullptr, 0, nullptr, nullptr},
+    {"Test.Host", 1, "sleep", Sleep}, {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace

@@ -1,0 +1,36 @@
+// An answer of the HTTP layer as the server makes it, before it is put on
+// the wire: status, content type, body, extra header fields and whether
+// the connection ends after it; plus the header fields that every answer
+// carries.
+//
+// Thread-safety: plain values; the functions may run on any thread.
+#ifndef VORN_HOST_HTTP_ANSWER_H_
+#define VORN_HOST_HTTP_ANSWER_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace webapi_host {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra fields
+  bool close = false;                                        // end the connection after this answer
+  bool api = false;                                          // an answer of /webapi (never cached)
+};
+
+// The header fields of every answer: a content security policy that allows
+// the page's own files only, no type sniffing, no referrer.
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
+
+// A host fault: `status` with {"success":false,"error":{"message":M}}.
+HttpAnswer FaultAnswer(int status, const std::string& message);
+// The same with the status's own message (see http_status.h).
+HttpAnswer FaultAnswer(int status);
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_HTTP_ANSWER_H_

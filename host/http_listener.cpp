@@ -1,0 +1,495 @@
+// Accepting, and each connection's read-screen-dispatch-write loop.
+#include "host/http_listener.h"
+
+#include <stdio.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "host/api_request.h"
+#include "host/body_decoding.h"
+#include "host/http_status.h"
+#include "host/log_sink.h"
+#include "host/worker_pool.h"
+
+namespace webapi_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadBufferBytes = kMaxHeadBytes + 16 * 1024;
+constexpr size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  // The server stops: end at once unless a handler runs or an answer is
+  // being written.
+  virtual void OnStop() = 0;
+  // The grace time is over: end now.
+  virtual void Abort() = 0;
+};
+
+}  // namespace
+
+struct HttpListener::Impl {
+  explicit Impl(const ListenerConfig& c) : config(c), acceptor(io), grace_timer(io), retry(io) {}
+  // Connections that the I/O context still holds end as it goes; they
+  // must not reach the members that are gone by then.
+  ~Impl() { destroying = true; }
+
+  void Accept();
+  void BeginStop();
+  void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) { live.emplace(c, w); }
+  void Unregister(ConnectionBase* c) {
+    if (destroying) return;
+    live.erase(c);
+    if (stopping && live.empty()) grace_timer.cancel();
+  }
+
+  ListenerConfig config;
+  bool destroying = false;
+  bool stopping = false;
+  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
+  asio::io_context io{1};
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  asio::steady_timer retry;
+};
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(HttpListener::Impl* server, tcp::socket socket, Args&&... args)
+      : server_(server),
+        stream_(std::move(socket), std::forward<Args>(args)...),
+        buffer_(kReadBufferBytes) {
+    beast::error_code ec;
+    tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    peer_ = ec ? "-" : peer.address().to_string();
+  }
+  ~Connection() override { server_->Unregister(this); }
+
+  void Start() {
+    server_->Register(this, this->weak_from_this());
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      state_ = kReading;
+      Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->WaitForRequest();
+                              });
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  void OnStop() override {
+    stop_ = true;
+    if (state_ == kIdle || state_ == kReading) Close();
+  }
+  void Abort() override { Close(); }
+
+ private:
+  enum State { kIdle, kReading, kInHandler, kWriting, kClosing };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    state_ = kClosing;
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  // Waits for the first byte of the next request: an idle connection ends
+  // after the idle time.
+  void WaitForRequest() {
+    if (stop_) return Close();
+    state_ = kIdle;
+    head_parser_.reset();
+    if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
+    Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  // Reads until the head is complete, kMaxHeadBytes at most, within the
+  // head's deadline; the head is then parsed from the buffer whole, so a
+  // refusal can name what is wrong in it.
+  void ReadHead() {
+    if (stop_) return Close();
+    if (state_ != kReading) {
+      state_ = kReading;
+      Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
+    }
+    const std::string_view data = Buffered();
+    size_t end = data.find("\r\n\r\n");
+    if (end != std::string_view::npos) return ParseHead(end + 4);
+    if (data.size() >= kMaxHeadBytes) return RefuseLongHead(data);
+    // The deadline set above runs on: it is the whole head's.
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  // 414 when the request line alone is over the limit, else 431.
+  void RefuseLongHead(std::string_view data) {
+    started_ = Clock::now();
+    method_ = "-";
+    note_ = CallNote();
+    bool line = data.substr(0, kMaxHeadBytes).find("\r\n") == std::string_view::npos;
+    Send(line ? FaultAnswer(414) : FaultAnswer(431), true);
+  }
+
+  std::string_view Buffered() const {
+    auto data = buffer_.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+
+  void ParseHead(size_t size) {
+    api_path_ = false;
+    const std::string_view raw = Buffered().substr(0, size);
+    if (size > kMaxHeadBytes) return RefuseLongHead(raw);
+    started_ = Clock::now();
+    method_ = "-";
+    note_ = CallNote();
+    head_parser_.emplace();
+    head_parser_->header_limit(kMaxHeadBytes);
+    // The declared length is screened from the head, and the body parser
+    // holds the read to --max-body. (No limit here is the largest one:
+    // this parser takes an unset limit for a limit of zero.)
+    head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    size_t used = head_parser_->put(asio::buffer(raw.data(), raw.size()), ec);
+    if (!ec && !head_parser_->is_header_done()) ec = http::error::bad_version;
+    // A field folded onto a next line is obsolete, and readers differ on
+    // it: refused rather than unfolded.
+    if (!ec && (raw.find("\r\n ") != std::string_view::npos ||
+                raw.find("\r\n\t") != std::string_view::npos)) {
+      ec = http::error::bad_value;
+    }
+    if (ec) {
+      int status = 400;
+      std::string message = DiagnoseBadHead(raw, &status);
+      return Send(FaultAnswer(status, message), true);
+    }
+    buffer_.consume(used);
+    const auto& req = head_parser_->get();
+    RequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    for (const auto& field : req) {
+      head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    method_ = ForLog(head.method);
+    api_path_ = TargetPath(head.target) == kApiPath;
+    keep_alive_ = req.keep_alive();
+    Verdict verdict = ScreenRequest(head, server_->config.limits, *server_->config.token);
+    if (!verdict.go_on) return Send(std::move(verdict.refusal), verdict.refusal.close);
+    close_after_ = verdict.close_after;
+    if (verdict.route.kind == Route::kAsset) {
+      HttpAnswer answer;
+      answer.content_type = std::string(verdict.route.asset->content_type);
+      answer.body = std::string(verdict.route.asset->body);
+      return Send(std::move(answer), close_after_);
+    }
+    if (head.method != "POST") {
+      return Dispatch(false, std::string(), std::string(TargetQuery(head.target)),
+                      ContentCoding::kIdentity);
+    }
+    if (verdict.framing == Verdict::kNoBody) {
+      return Dispatch(true, std::string(), std::string(), verdict.coding);
+    }
+    coding_ = verdict.coding;
+    if (verdict.expect_continue) {
+      Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    body_parser_.emplace(std::move(*head_parser_));
+    head_parser_.reset();
+    body_parser_->body_limit(server_->config.limits.max_body);
+    Lowest().expires_after(std::chrono::seconds(kBodyTimeoutSeconds));
+    http::async_read(
+        stream_, buffer_, *body_parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Send(FaultAnswer(413), true);
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return Close();
+    if (ec) return Send(FaultAnswer(400, "request body could not be read"), true);
+    std::string body = std::move(body_parser_->get().body());
+    body_parser_.reset();
+    Dispatch(true, std::move(body), std::string(), coding_);
+  }
+
+  // Hands the call to a worker; its answer comes back to the I/O thread.
+  void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
+    state_ = kInHandler;
+    const ListenerConfig& config = server_->config;
+    auto self = this->shared_from_this();
+    auto task = [self, is_post, body = std::move(body), query = std::move(query), coding,
+                 &config]() mutable {
+      CallNote note;
+      HttpAnswer answer;
+      std::string decoded;
+      Decoded d = coding == ContentCoding::kIdentity
+                      ? Decoded::kOk
+                      : DecodeBodyCoding(coding, body, config.limits.max_body, &decoded);
+      if (d == Decoded::kTooLarge) {
+        answer = FaultAnswer(413);
+      } else if (d == Decoded::kInvalid) {
+        answer = FaultAnswer(400, "request body could not be decoded");
+      } else {
+        answer =
+            AnswerApiRequest(*config.loader, is_post,
+                             coding == ContentCoding::kIdentity ? body : decoded, query, &note);
+      }
+      answer.api = true;
+      auto* io = &self->server_->io;
+      asio::post(*io, [self = std::move(self), answer = std::move(answer),
+                       note = std::move(note)]() mutable {
+        self->note_ = std::move(note);
+        self->Send(std::move(answer), self->close_after_);
+      });
+    };
+    if (!config.pool->TrySubmit(std::move(task))) {
+      HttpAnswer busy = FaultAnswer(503);
+      busy.api = true;
+      busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+      Send(std::move(busy), close_after_);
+    }
+  }
+
+  void Send(HttpAnswer answer, bool close) {
+    if (state_ == kClosing) return;
+    state_ = kWriting;
+    close = close || answer.close || !keep_alive_ || stop_;
+    LogAccess(answer.status);
+    response_.emplace();
+    auto& res = *response_;
+    res.version(11);
+    res.result(static_cast<unsigned>(answer.status));
+    res.set(http::field::content_type, answer.content_type);
+    for (const auto& h : SecurityHeaders()) res.set(h.first, h.second);
+    if (answer.api || api_path_) res.set(http::field::cache_control, "no-store");
+    for (const auto& h : answer.headers) res.set(h.first, h.second);
+    res.keep_alive(!close);
+    if (close) res.set(http::field::connection, "close");
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    closing_after_write_ = close;
+    Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
+    http::async_write(stream_, res,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->response_.reset();
+                        if (ec) return self->Close();
+                        if (self->closing_after_write_) return self->Linger();
+                        self->keep_alive_ = true;
+                        self->close_after_ = false;
+                        self->WaitForRequest();
+                      });
+  }
+
+  // Ends the connection after an answer without a reset: the sending
+  // side is shut, then what the client still sends is read and dropped,
+  // a second and a MiB at most.
+  void Linger() {
+    state_ = kClosing;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(kLingerTime);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      beast::error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Close();
+      linger_deadline_ = Clock::now() + kLingerTime;
+      Drain();
+    }
+  }
+
+  void Drain() {
+    if (lingered_ >= kLingerBytes || Clock::now() >= linger_deadline_) return Close();
+    Lowest().expires_at(linger_deadline_);
+    buffer_.clear();
+    Lowest().async_read_some(buffer_.prepare(16384),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Close();
+                               self->lingered_ += n;
+                               self->Drain();
+                             });
+  }
+
+  void LogAccess(int status) {
+    char took[32] = "-";
+    if (started_ != Clock::time_point()) {
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+      snprintf(took, sizeof took, "%.1fms", ms);
+    }
+    server_->config.log->Write("access " + method_ + " " + peer_ + " " + note_.call + " -> " +
+                               std::to_string(status) + " " + note_.outcome + " " + took);
+  }
+
+  HttpListener::Impl* server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  std::optional<http::response<http::string_body>> response_;
+  State state_ = kIdle;
+  bool stop_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool closing_after_write_ = false;
+  bool api_path_ = false;  // the request being answered is for /webapi
+  ContentCoding coding_ = ContentCoding::kIdentity;
+  std::string peer_;
+  std::string method_ = "-";
+  CallNote note_;
+  Clock::time_point started_;
+  Clock::time_point linger_deadline_;
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void HttpListener::Impl::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+      // Out of descriptors (or another passing fault): try again shortly
+      // rather than spin.
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping) Accept();
+      });
+      return;
+    }
+    if (live.size() >= config.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);  // over the cap: refused at once
+    } else {
+      socket.set_option(tcp::no_delay(true), ec);  // answers are small
+      if (config.tls != nullptr) {
+        std::make_shared<Connection<TlsStream>>(this, std::move(socket), *config.tls)->Start();
+      } else {
+        std::make_shared<Connection<PlainStream>>(this, std::move(socket))->Start();
+      }
+    }
+    Accept();
+  });
+}
+
+void HttpListener::Impl::BeginStop() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  // OnStop may end a connection, which leaves `live`: walk a copy.
+  std::vector<std::shared_ptr<ConnectionBase>> conns;
+  for (auto& entry : live) {
+    if (auto c = entry.second.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->OnStop();
+  conns.clear();
+  if (live.empty()) return;
+  grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
+  grace_timer.async_wait([this](beast::error_code wait_ec) {
+    if (wait_ec) return;  // every connection ended in time
+    std::vector<std::shared_ptr<ConnectionBase>> left;
+    for (auto& entry : live) {
+      if (auto c = entry.second.lock()) left.push_back(std::move(c));
+    }
+    for (auto& c : left) c->Abort();
+    io.stop();  // handlers still running are not waited for any longer
+  });
+}
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::~HttpListener() = default;
+
+std::unique_ptr<HttpListener> HttpListener::Open(const ListenerConfig& config,
+                                                 const std::string& host, int port,
+                                                 std::string* error) {
+  auto impl = std::make_unique<Impl>(config);
+  const std::string where = host + ":" + std::to_string(port);
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
+    return nullptr;
+  }
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  if (!endpoint.address().is_loopback() && config.tls == nullptr && !config.insecure_http) {
+    *error = "refusing plain HTTP on " + where +
+             ", which is not a loopback address: give --tls-cert and --tls-key, or "
+             "--insecure-http to serve it unencrypted anyway";
+    return nullptr;
+  }
+  tcp::acceptor& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + where + ": " + ec.message();
+    return nullptr;
+  }
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
+}
+
+int HttpListener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void HttpListener::Run() {
+  impl_->Accept();
+  impl_->io.run();
+}
+
+void HttpListener::Stop() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->BeginStop(); });
+}
+
+}  // namespace webapi_host

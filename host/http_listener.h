@@ -1,0 +1,87 @@
+// The listener and its connections: the event-driven HTTP/1.1 side of
+// `webapi-host serve` (Boost.Beast over Boost.Asio, plain or TLS), on one
+// I/O thread that never runs a handler.
+//
+// A connection reads one request head at a time, into a buffer of
+// bounded size (a head over kMaxHeadBytes is 431, or 414 for a request
+// line alone over it), screens it (request_screen.h), reads a POST body
+// only once it passed, and hands the call to the worker pool; the answer
+// comes back to the I/O thread and is written, and the next request is
+// read, so pipelined requests are answered in order. Deadlines (see
+// http_status.h): an idle connection (no byte of a next request) is closed
+// after kIdleTimeoutSeconds, a head must be complete kHeadTimeoutSeconds
+// after its first byte, a body and an answer have kBodyTimeoutSeconds and
+// kWriteTimeoutSeconds. A waiting connection holds no worker and no
+// thread. At most `max_connections` are open; one over it is closed at
+// once when accepted. A connection that ends after an answer (whose body
+// was left unread, or that asked for it) shuts its sending side, then
+// reads and drops for a second (1 MiB at most) what the client still
+// sends, so that the client reads the answer rather than a reset.
+//
+// Stop (from any thread): the listener stops accepting; idle and
+// half-read connections are closed at once; connections whose handler
+// runs get their answer with "Connection: close"; after
+// kStopGraceSeconds whatever is left is closed, and Run returns.
+//
+// Every answer carries the security headers of http_answer.h, and every
+// /webapi answer "Cache-Control: no-store". Every answer writes one access
+// line through the log sink: HTTP method, peer, the API call
+// ("api/version/method" or "-"), status, the module's outcome ("success",
+// "error N" or "-") and duration. Nothing else of a request is logged.
+//
+// Thread-safety: Open and Run on one thread; Stop from any thread.
+#ifndef VORN_HOST_HTTP_LISTENER_H_
+#define VORN_HOST_HTTP_LISTENER_H_
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+
+#include "host/request_screen.h"
+#include "platform/webapi/module_loader.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace webapi_host {
+
+class LogSink;
+class WorkerPool;
+
+struct ListenerConfig {
+  ScreenLimits limits;
+  size_t max_connections = 1024;
+  const std::string* token = nullptr;
+  const VORN::ModuleLoader* loader = nullptr;
+  WorkerPool* pool = nullptr;
+  LogSink* log = nullptr;
+  boost::asio::ssl::context* tls = nullptr;  // nullptr: plain HTTP
+  // Plain HTTP on an address that is not loopback is refused unless this
+  // is set (--insecure-http).
+  bool insecure_http = false;
+};
+
+class HttpListener {
+ public:
+  // Resolves `host` and listens on its first address; nullptr with *error
+  // when it cannot, or when plain HTTP would listen beyond loopback.
+  static std::unique_ptr<HttpListener> Open(const ListenerConfig& config, const std::string& host,
+                                            int port, std::string* error);
+  ~HttpListener();
+
+  int port() const;  // the port listened on (the one chosen for port 0)
+  void Run();
+  void Stop();
+
+  struct Impl;  // the listener's state and its connections' view of it
+
+ private:
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_HTTP_LISTENER_H_

@@ -1,0 +1,39 @@
+// Method and path to route.
+#include "host/router.h"
+
+namespace webapi_host {
+
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view TargetQuery(std::string_view target) {
+  size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+Route RouteRequest(std::string_view method, std::string_view target) {
+  Route route;
+  const std::string_view path = TargetPath(target);
+  if (path == kApiPath) {
+    // HEAD is refused too: a GET can name any method, delete included.
+    if (method == "GET" || method == "POST") {
+      route.kind = Route::kApi;
+    } else {
+      route.kind = Route::kMethodNotAllowed;
+      route.allow = "GET, POST";
+    }
+    return route;
+  }
+  if (path == "/" || path.substr(0, 4) == "/ui/") {
+    if (method != "GET") {
+      route.kind = Route::kMethodNotAllowed;
+      route.allow = "GET";
+      return route;
+    }
+    route.asset = webapi_ui::FindAsset(path);
+    route.kind = route.asset != nullptr ? Route::kAsset : Route::kNotFound;
+    return route;
+  }
+  return route;  // kNotFound
+}
+
+}  // namespace webapi_host

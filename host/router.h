@@ -1,0 +1,36 @@
+// Routing of a request to what answers it, from its method and path:
+//   /webapi           GET and POST: the API (credential needed)
+//   /  and  /ui/NAME  GET: a file of the administrator's page (no
+//                     credential: the files hold no data)
+//   anything else     404
+// Another method on a known path is 405 with the methods it allows.
+//
+// Thread-safety: pure functions over constant tables.
+#ifndef VORN_HOST_ROUTER_H_
+#define VORN_HOST_ROUTER_H_
+
+#include <string_view>
+
+#include "ui/ui_assets.h"
+
+namespace webapi_host {
+
+constexpr char kApiPath[] = "/webapi";
+
+struct Route {
+  enum Kind { kApi, kAsset, kNotFound, kMethodNotAllowed } kind = kNotFound;
+  const webapi_ui::Asset* asset = nullptr;  // kAsset
+  const char* allow = nullptr;              // kMethodNotAllowed: the Allow value
+};
+
+// `target` is the request target as sent (path and query).
+Route RouteRequest(std::string_view method, std::string_view target);
+
+// The path of `target` (before any '?') and its query (after it, "" when
+// there is none).
+std::string_view TargetPath(std::string_view target);
+std::string_view TargetQuery(std::string_view target);
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_ROUTER_H_

@@ -1,0 +1,24 @@
+// The TLS side of `serve --tls-cert FILE --tls-key FILE`: a server context
+// of OpenSSL (through Asio) that holds the certificate chain and its
+// private key, speaks TLS 1.2 and later only, and has compression and
+// renegotiation off.
+//
+// Thread-safety: built once at start; OpenSSL contexts may then be shared
+// by connections on any thread.
+#ifndef VORN_HOST_TLS_CONTEXT_H_
+#define VORN_HOST_TLS_CONTEXT_H_
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+
+namespace webapi_host {
+
+// The context, or nullptr with a one-line *error (which file, and why).
+std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const std::string& cert_file,
+                                                          const std::string& key_file,
+                                                          std::string* error);
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_TLS_CONTEXT_H_

@@ -1,0 +1,361 @@
+// Slow, idle and hostile clients against the real server on loopback: a
+// table of cases, each on a fresh server and bounded in time. None of them
+// may keep a worker, hold unbounded memory, or keep the server from
+// answering others or from stopping.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_fixture.h"
+
+namespace host_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Connections = std::vector<std::unique_ptr<RawConnection>>;
+
+// Bounds on answers that should come at once: generous, for slow builds
+// (the figures themselves are bench/host_hostile_bench's).
+constexpr int kAnswerMs = 3000;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string CountQuery() { return "api=Test.Host&version=1&method=count"; }
+
+Connections Open(int port, size_t n) {
+  Connections conns;
+  for (size_t i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(conns.back()->ok());
+  }
+  return conns;
+}
+
+// How many of `conns` the server has closed (looked at without waiting).
+size_t ClosedCount(Connections& conns) {
+  size_t n = 0;
+  for (auto& c : conns) {
+    if (c->PeerClosed()) ++n;
+  }
+  return n;
+}
+
+// An authenticated request is answered at once although `what` goes on.
+void ExpectAnsweredAtOnce(HostServer& server, const char* what) {
+  Clock::time_point start = Clock::now();
+  HttpAnswer a = Get(server.port(), server.token(), CountQuery());
+  EXPECT_EQ(200, a.status) << what;
+  EXPECT_LT(MsSince(start), kAnswerMs) << what;
+}
+
+// Opens `n` connections that each send one byte of a head every `step`
+// while `body` runs; `body` gets the connections.
+void WithSlowHeads(HostServer& server, size_t n, std::chrono::milliseconds step,
+                   std::chrono::milliseconds total, const std::function<void(Connections&)>& body) {
+  Connections conns = Open(server.port(), n);
+  const std::string head = "POST /webapi HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  for (auto& c : conns) c->Send(head.substr(0, 5));
+  Clock::time_point end = Clock::now() + total;
+  while (Clock::now() < end) {
+    for (auto& c : conns) c->Send("a");
+    body(conns);
+    std::this_thread::sleep_for(step);
+  }
+}
+
+struct HostileCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::function<void(HostServer&)> run;
+};
+
+const HostileCase kCases[] = {
+    {"slow heads hold no worker, and are closed once the head time is over",
+     {"--threads", "2"},
+     [](HostServer& server) {
+       Clock::time_point start = Clock::now();
+       size_t closed_early = 0;
+       WithSlowHeads(server, 64, std::chrono::milliseconds(500), std::chrono::seconds(8),
+                     [&](Connections& conns) {
+                       ExpectAnsweredAtOnce(server, "while slow heads trickle in");
+                       closed_early = ClosedCount(conns);
+                     });
+       EXPECT_EQ(0u, closed_early) << "closed before the head time";
+       Connections conns = Open(server.port(), 1);
+       conns[0]->Send("GET /webapi HTTP/1.1\r\n");
+       std::this_thread::sleep_for(std::chrono::seconds(6));  // 14 s since the first ones
+       (void)start;
+       // A slow head is closed 10 s after its first byte, whatever it sends.
+       EXPECT_TRUE(conns[0]->ReadToClose(8000)) << "a head that never ends was kept";
+     }},
+    {"silent connections hold no worker and are closed after the idle time",
+     {"--threads", "2"},
+     [](HostServer& server) {
+       Connections silent = Open(server.port(), 200);
+       ExpectAnsweredAtOnce(server, "with 200 silent connections");
+       std::this_thread::sleep_for(std::chrono::seconds(3));
+       EXPECT_EQ(0u, ClosedCount(silent)) << "closed before the idle time";
+       std::this_thread::sleep_for(std::chrono::seconds(4));
+       EXPECT_EQ(silent.size(), ClosedCount(silent));
+     }},
+    {"idle keep-alive connections hold no worker and are closed after the idle time",
+     {"--threads", "2"},
+     [](HostServer& server) {
+       Connections idle = Open(server.port(), 20);
+       for (auto& c : idle) {
+         c->Send("GET /webapi?" + CountQuery() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                 server.token() + "\r\n\r\n");
+         EXPECT_TRUE(c->ReadUntil("\"data\":0}\n", kAnswerMs)) << c->received();
+       }
+       ExpectAnsweredAtOnce(server, "with 20 idle keep-alive connections");
+       std::this_thread::sleep_for(std::chrono::seconds(7));
+       EXPECT_EQ(idle.size(), ClosedCount(idle));
+     }},
+    {"head floods are refused with 431 (414 for the request line) after 16 KiB",
+     {},
+     [](HostServer& server) {
+       struct {
+         std::string start;
+         std::string piece;
+         size_t count;
+         const char* status;
+       } floods[] = {
+           {"GET /webapi HTTP/1.1\r\nX-Long: ", std::string(100000, 'a'), 1000, "431"},
+           {"GET /webapi HTTP/1.1\r\n", "X-A: b\r\n", 1000000, "431"},
+           {"GET /webapi?", std::string(1000, 'q'), 100000, "414"},
+       };
+       for (const auto& f : floods) {
+         SCOPED_TRACE(f.piece.substr(0, 10));
+         RawConnection conn(server.port());
+         ASSERT_TRUE(conn.Send(f.start));
+         EXPECT_TRUE(conn.PumpUntil(f.piece, f.count, "\r\n\r\n", 10000))
+             << conn.received().substr(0, 200);
+         EXPECT_EQ(0u, conn.received().find(std::string("HTTP/1.1 ") + f.status + " "))
+             << conn.received().substr(0, 200);
+         EXPECT_TRUE(conn.ReadToClose(kAnswerMs));
+       }
+       ExpectAnsweredAtOnce(server, "after the floods");
+     }},
+    {"Range is not served: the whole answer, 200",
+     {},
+     [](HostServer& server) {
+       std::string ranges = "bytes=0-0";
+       for (int i = 1; i < 500; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+       const std::string query = "api=VORN.TEV.Server.Pair&version=1&method=list";
+       std::string got = RawExchange(server.port(), "GET /webapi?" + query +
+                                                        " HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                                                        "Bearer " +
+                                                        server.token() + "\r\nRange: " + ranges +
+                                                        "\r\nConnection: close\r\n\r\n");
+       EXPECT_EQ(0u, got.find("HTTP/1.1 200 ")) << got.substr(0, 200);
+       EXPECT_EQ(std::string::npos, got.find("Content-Range")) << got.substr(0, 300);
+       HttpAnswer whole = Get(server.port(), server.token(), query);
+       EXPECT_NE(std::string::npos, got.find("\r\n\r\n" + whole.body + "\n")) << got;
+     }},
+    {"pipelined requests are all answered, in order",
+     {},
+     [](HostServer& server) {
+       std::string requests;
+       for (int i = 0; i < 100; ++i) {
+         requests += "GET /webapi?api=Test.Host&version=1&method=echo&i=" + std::to_string(i) +
+                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server.token() + "\r\n" +
+                     (i == 99 ? "Connection: close\r\n" : "") + "\r\n";
+       }
+       RawConnection conn(server.port());
+       ASSERT_TRUE(conn.Send(requests));
+       EXPECT_TRUE(conn.ReadToClose(10000));
+       size_t at = 0;
+       for (int i = 0; i < 100; ++i) {
+         size_t next = conn.received().find("{\"params\":{\"i\":" + std::to_string(i) + "}}", at);
+         ASSERT_NE(std::string::npos, next) << "answer " << i << " missing or out of order";
+         at = next;
+       }
+     }},
+    {"request smuggling shapes are 400 (or 501) and close the connection",
+     {},
+     [](HostServer& server) {
+       const std::string start =
+           "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server.token() + "\r\n";
+       const std::string echo = CallBody("Test.Host", 1, "echo", Json::Value(Json::objectValue));
+       const std::string len = std::to_string(echo.size());
+       struct {
+         std::string head;
+         const char* status;
+       } shapes[] = {
+           {"Transfer-Encoding: chunked\r\nContent-Length: " + len + "\r\n", "400"},
+           {"Content-Length: " + len + "\r\nTransfer-Encoding: chunked\r\n", "400"},
+           {"Content-Length: " + len + "\r\nContent-Length: " + len + "\r\n", "400"},
+           {"Content-Length: " + len + ", " + len + "\r\n", "400"},
+           {"Content-Length: +" + len + "\r\n", "400"},
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "501"},
+           {"Transfer-Encoding: chunked, identity\r\n", "501"},
+           {"Content-Length : " + len + "\r\n", "400"},
+           {"X-Folded: a\r\n b\r\nContent-Length: " + len + "\r\n", "400"},
+           {"Bad Header\r\nContent-Length: " + len + "\r\n", "400"},
+       };
+       for (const auto& s : shapes) {
+         SCOPED_TRACE(s.head);
+         RawConnection conn(server.port());
+         ASSERT_TRUE(conn.Send(start + s.head + "\r\n" + echo));
+         EXPECT_TRUE(conn.ReadToClose(kAnswerMs)) << "the connection was kept open";
+         const std::string& got = conn.received();
+         EXPECT_EQ(0u, got.find(std::string("HTTP/1.1 ") + s.status + " ")) << got;
+         EXPECT_EQ(got.find("HTTP/1.1 "), got.rfind("HTTP/1.1 ")) << "two answers: " << got;
+       }
+       HttpAnswer count = Get(server.port(), server.token(), CountQuery());
+       EXPECT_EQ("{\"success\":true,\"data\":0}", count.body) << "a smuggled body ran";
+     }},
+    {"an unknown Content-Encoding is 415",
+     {},
+     [](HostServer& server) {
+       const std::string body = CallBody("Test.Host", 1, "echo", Json::Value(Json::objectValue));
+       std::string got = RawExchange(
+           server.port(), "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              server.token() + "\r\nContent-Encoding: br\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+       EXPECT_EQ(0u, got.find("HTTP/1.1 415 ")) << got;
+       EXPECT_NE(std::string::npos, got.find("unsupported content encoding")) << got;
+     }},
+    {"a long handler holds one worker, never the I/O; a full queue is 503 with Retry-After",
+     {"--threads", "1", "--max-queue", "1"},
+     [](HostServer& server) {
+       const int port = server.port();
+       const std::string token = server.token();
+       HttpAnswer slow;
+       HttpAnswer queued;
+       std::thread first(
+           [&] { slow = Get(port, token, "api=Test.Host&version=1&method=sleep&ms=2500"); });
+       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+       std::thread second(
+           [&] { queued = Get(port, token, "api=Test.Host&version=1&method=sleep&ms=1"); });
+       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+       // The worker is busy and one request waits: the next is refused.
+       std::string busy = RawExchange(port, "GET /webapi?" + CountQuery() +
+                                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                token + "\r\nConnection: close\r\n\r\n");
+       EXPECT_EQ(0u, busy.find("HTTP/1.1 503 ")) << busy;
+       EXPECT_NE(std::string::npos, busy.find("Retry-After: 1\r\n")) << busy;
+       EXPECT_NE(std::string::npos, busy.find("server busy")) << busy;
+       // Answers that need no worker still come at once.
+       Clock::time_point start = Clock::now();
+       std::string page =
+           RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+       EXPECT_EQ(0u, page.find("HTTP/1.1 200 ")) << page.substr(0, 200);
+       EXPECT_LT(MsSince(start), 1000);
+       first.join();
+       second.join();
+       EXPECT_EQ(200, slow.status);
+       EXPECT_EQ(200, queued.status);
+     }},
+    {"connections over --max-connections are refused at once",
+     {"--max-connections", "4"},
+     [](HostServer& server) {
+       {
+         Connections held = Open(server.port(), 4);
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         RawConnection extra(server.port());
+         Clock::time_point start = Clock::now();
+         EXPECT_TRUE(extra.ReadToClose(kAnswerMs)) << "an extra connection was kept";
+         EXPECT_LT(MsSince(start), 2000);
+         EXPECT_EQ(0u, ClosedCount(held));
+       }
+       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+       ExpectAnsweredAtOnce(server, "once the held connections closed");
+     }},
+    {"stop means stop: slow, silent and idle clients do not hold it up",
+     {},
+     [](HostServer& server) {
+       Connections silent = Open(server.port(), 50);
+       Connections slow = Open(server.port(), 50);
+       for (auto& c : slow) c->Send("POST /webapi HTTP/1.1\r\nHo");
+       Connections idle = Open(server.port(), 10);
+       for (auto& c : idle) {
+         c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+         c->ReadUntil("</html>", kAnswerMs);
+       }
+       Clock::time_point start = Clock::now();
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 5000));
+       EXPECT_LT(MsSince(start), 3000);
+     }},
+    {"stop lets a running handler finish and answer",
+     {},
+     [](HostServer& server) {
+       HttpAnswer slow;
+       std::thread call([&] {
+         slow = Get(server.port(), server.token(), "api=Test.Host&version=1&method=sleep&ms=1500");
+       });
+       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       call.join();
+       EXPECT_EQ(200, slow.status);
+       EXPECT_EQ("{\"success\":true,\"data\":null}", slow.body);
+     }},
+};
+
+class HostileTest : public HostServeTest {};
+
+TEST_F(HostileTest, EachCaseLeavesTheServerServing) {
+  for (const HostileCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    StartServer(c.args);
+    Clock::time_point start = Clock::now();
+    c.run(*server_);
+    if (server_->Running()) {
+      ExpectAnsweredAtOnce(*server_, "after the case");
+      EXPECT_EQ(0, server_->Stop()) << server_->Stderr();
+    }
+    server_.reset();
+    printf("  %-88s %5lld ms\n", c.what, MsSince(start));
+  }
+}
+
+// Standard error into a pipe that nobody reads: answers go on, log lines
+// are dropped and counted, and the server still stops.
+TEST_F(HostileTest, BlockedStandardErrorNeverBlocksARequest) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  server_.reset(new HostServer());
+  server_->UseStderr(fds[1]);
+  std::vector<std::string> args = ModuleArgs();
+  std::string error;
+  ASSERT_TRUE(server_->Start(args, &error)) << error;
+  close(fds[1]);
+  httplib::Client client("127.0.0.1", server_->port());
+  client.set_keep_alive(true);
+  client.set_read_timeout(5, 0);
+  httplib::Headers auth{{"Authorization", "Bearer " + server_->token()}};
+  Clock::time_point start = Clock::now();
+  int answered = 0;
+  const int kRequests = 8000;  // access lines well over the pipe and the buffer
+  for (int i = 0; i < kRequests && MsSince(start) < 60000; ++i) {
+    auto res = client.Get(("/webapi?" + CountQuery()).c_str(), auth);
+    if (res && res->status == 200) ++answered;
+  }
+  EXPECT_EQ(kRequests, answered);
+  // Now read what it wrote, and stop it.
+  std::string err;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(0, server_->StopWithin(SIGTERM, 12000));
+  server_.reset();
+  reader.join();
+  close(fds[0]);
+  EXPECT_NE(std::string::npos, err.find(" log lines dropped")) << err.substr(err.size() - 300);
+  EXPECT_NE(std::string::npos, err.find("stopping on signal 15")) << err.substr(err.size() - 300);
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,216 @@
+// The administrator's page and the header fields of every answer, HTTPS
+// with a certificate made for the test, and the command line's help and
+// version.
+#include <httplib.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_fixture.h"
+#include "ui/ui_assets.h"
+
+namespace host_test {
+namespace {
+
+const char kPolicy[] =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'\r\n";
+
+// The header block of a raw answer, and its body.
+std::string HeadOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
+std::string BodyOf(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+class PageTest : public HostServeTest {
+ protected:
+  std::string Exchange(const std::string& request_line, const std::string& extra = "") {
+    return RawExchange(server_->port(), request_line + " HTTP/1.1\r\nHost: x\r\n" + extra +
+                                            "Connection: close\r\n\r\n");
+  }
+  std::string Auth() const { return "Authorization: Bearer " + server_->token() + "\r\n"; }
+};
+
+TEST_F(PageTest, ThePageNeedsNoTokenAndEveryAnswerCarriesTheSecurityHeaders) {
+  StartServer();
+  const webapi_ui::Asset* index = webapi_ui::FindAsset("/");
+  ASSERT_NE(nullptr, index);
+  struct {
+    std::string request_line;
+    std::string extra;
+    int status;
+    std::string content_type;
+    bool api;  // a /webapi answer: never cached
+  } cases[] = {
+      {"GET /", "", 200, std::string(index->content_type), false},
+      {"GET /ui/no-such-file.js", "", 404, "application/json", false},
+      {"POST /", "", 405, "application/json", false},
+      {"HEAD /ui/app.js", "", 405, "application/json", false},
+      {"GET /other", "", 404, "application/json", false},
+      {"GET /webapi?" + std::string("api=Test.Host&version=1&method=count"), Auth(), 200,
+       "application/json", true},
+      {"GET /webapi?api=Test.Host&version=1&method=count", "", 401, "application/json", true},
+      {"GET /webapi?api=Test.Host&version=1&method=nope", Auth(), 404, "application/json", true},
+      {"PUT /webapi", Auth(), 405, "application/json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    std::string got = Exchange(c.request_line, c.extra);
+    EXPECT_EQ(0u, got.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << got.substr(0, 300);
+    const std::string head = HeadOf(got);
+    EXPECT_NE(std::string::npos, head.find("Content-Type: " + c.content_type + "\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find(kPolicy)) << head;
+    EXPECT_NE(std::string::npos, head.find("X-Content-Type-Options: nosniff\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("Referrer-Policy: no-referrer\r\n")) << head;
+    EXPECT_EQ(c.api, head.find("Cache-Control: no-store\r\n") != std::string::npos) << head;
+    if (c.status == 405) {
+      EXPECT_NE(std::string::npos,
+                head.find(c.request_line.find("/webapi") != std::string::npos ? "Allow: GET, POST"
+                                                                              : "Allow: GET\r\n"))
+          << head;
+    }
+  }
+  EXPECT_EQ(std::string(index->body), BodyOf(Exchange("GET /")));
+  // Every file of the page is served as it is embedded.
+  for (const char* path : {"/ui/app.js", "/ui/style.css"}) {
+    const webapi_ui::Asset* asset = webapi_ui::FindAsset(path);
+    if (asset == nullptr) continue;
+    SCOPED_TRACE(path);
+    std::string got = Exchange(std::string("GET ") + path);
+    EXPECT_EQ(0u, got.find("HTTP/1.1 200 ")) << got.substr(0, 200);
+    EXPECT_NE(std::string::npos,
+              HeadOf(got).find("Content-Type: " + std::string(asset->content_type) + "\r\n"));
+    EXPECT_EQ(std::string(asset->body), BodyOf(got));
+  }
+}
+
+// Runs `command` with the shell; true when it exits 0.
+bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
+
+class TlsTest : public HostServeTest {
+ protected:
+  void SetUp() override {
+    HostServeTest::SetUp();
+    scratch_.reset(new HostServer());  // for its private directory
+    cert_ = scratch_->dir() + "/cert.pem";
+    key_ = scratch_->dir() + "/key.pem";
+    ASSERT_TRUE(
+        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+              "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+              "-keyout '" +
+              key_ + "' -out '" + cert_ + "' 2>/dev/null"));
+  }
+  std::unique_ptr<HostServer> scratch_;
+  std::string cert_;
+  std::string key_;
+};
+
+TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
+  StartServer({"--tls-cert", cert_, "--tls-key", key_});
+  EXPECT_NE(std::string::npos, server_->Stdout().find("listening on https://127.0.0.1:"));
+  httplib::SSLClient client("127.0.0.1", server_->port());
+  client.set_ca_cert_path(cert_.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(10, 0);
+  httplib::Headers auth{{"Authorization", "Bearer " + server_->token()}};
+  for (int i = 0; i < 3; ++i) {  // one connection, kept alive
+    auto res = client.Post(
+        "/webapi", auth,
+        CallBody("VORN.TEV.Server.Pair", 1, "get", vorn_test::ParseJson(R"({"id":"7B41D0E5"})")),
+        "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(200, res->status);
+    EXPECT_EQ(R"({"success":true,"data":{"clients":[{"id":"7B41D0E5","name":"Build server"}]}})"
+              "\n",
+              res->body);
+    EXPECT_EQ("no-store", res->get_header_value("Cache-Control"));
+  }
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status);
+  // Plain HTTP on the TLS port is not answered, and harms nothing.
+  std::string plain = RawExchange(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000);
+  EXPECT_EQ(std::string::npos, plain.find("200")) << plain;
+  EXPECT_EQ(200, client.Get("/")->status);
+}
+
+TEST_F(TlsTest, ServeRefusesWhatItCannotServeSafely) {
+  const std::string other_key = scratch_->dir() + "/other.pem";
+  ASSERT_TRUE(Shell("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out '" +
+                    other_key + "' 2>/dev/null"));
+  const std::string token = scratch_->dir() + "/token";
+  struct {
+    std::vector<std::string> args;
+    const char* part;
+  } cases[] = {
+      {{"--tls-cert", cert_}, "--tls-cert and --tls-key go together"},
+      {{"--tls-cert", cert_, "--tls-key", other_key}, "does not match certificate"},
+      {{"--tls-cert", scratch_->dir() + "/none.pem", "--tls-key", key_},
+       "cannot use TLS certificate"},
+      // Refused before anything listens: plain HTTP beyond loopback.
+      {{"--listen", "0.0.0.0:0"}, "refusing plain HTTP on 0.0.0.0:0, which is not a loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    std::vector<std::string> args = ModuleArgs();
+    args.insert(args.end(), {"serve", "--token-file", token});
+    if (c.args[0] != "--listen") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunHost(args);
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_NE(std::string::npos, r.err.find(c.part)) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("listening")) << r.out;
+  }
+}
+
+TEST(HostCommandLineTest, HelpAndVersion) {
+  RunResult version = RunHost({"--version"});
+  EXPECT_EQ(0, version.exit_code);
+  EXPECT_EQ("webapi-host 1.0.0\n", version.out);
+  struct {
+    std::vector<std::string> args;
+    std::vector<const char*> parts;  // in the help, on standard output
+  } helps[] = {
+      {{"--help"}, {"usage:", " call API VERSION METHOD", " serve --token-file FILE", " methods"}},
+      {{"-h"}, {"usage:", "--max-connections N", "--insecure-http"}},
+      {{"serve", "--help"},
+       {"serve --token-file FILE", "--listen HOST:PORT", "--threads N", "--max-body BYTES",
+        "--max-query BYTES", "--max-connections N", "--max-queue N", "--tls-cert FILE",
+        "--tls-key FILE", "--insecure-http", "--module FILE"}},
+      {{"call", "--help"}, {"call API VERSION METHOD [PARAMS]", "Exit status"}},
+      {{"methods", "-h"}, {"methods", "method table"}},
+  };
+  for (const auto& h : helps) {
+    SCOPED_TRACE(h.args[0] + " " + (h.args.size() > 1 ? h.args[1] : ""));
+    RunResult r = RunHost(h.args);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.err);
+    for (const char* part : h.parts) EXPECT_NE(std::string::npos, r.out.find(part)) << r.out;
+  }
+  struct {
+    std::vector<std::string> args;
+    const char* part;
+  } errors[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"serve", "--threads"}, "--threads needs a value"},
+      {{"serve", "--max-queue", "x"}, "--max-queue wants a number"},
+      {{"--insecure-http=yes", "serve"}, "--insecure-http takes no value"},
+      {{"call", "--max-connections", "5", "a", "1", "b"}, "the serve options are for serve only"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.part);
+    RunResult r = RunHost(e.args);
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(e.part)) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace host_test
