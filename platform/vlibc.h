@@ -72,6 +72,13 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
                             VLIBC_SZHASH* hash, int replaceAll, int flags);
 
 // The system-wide semaphore.
+//
+// VLIBCSemOpen: a handle (positive), or a negative errno (-ETIMEDOUT when
+// the semaphore was created but never initialised). VLIBCSemLock waits
+// until the caller holds the semaphore and returns 0; any other result is
+// negative and means the semaphore is not held (-EIDRM when it was removed
+// before or while the caller waited, -EBADF for a handle not open), so
+// nothing may be written under it.
 int VLIBCSemOpen(int key);
 int VLIBCSemLock(int handle);
 int VLIBCSemUnlock(int handle);

@@ -207,16 +207,10 @@ int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
   std::shared_ptr<const ParsedFile> file;
   int rc = vlibc::Load(path, &file);
   if (rc != 0) return rc;
-  std::string name;
-  try {
-    for (const ParsedSection& s : file->sections) {
-      name.assign(s.name.data(), s.name.size());
-      rc = VLIBCSzListAdd(list, name.c_str());
-      if (rc != 0) break;
-    }
-  } catch (const std::bad_alloc&) {
-    rc = -ENOMEM;
-  }
+  // One block for every name, not one allocation each.
+  const std::vector<ParsedSection>& sections = file->sections;
+  rc = vlibc::ListTakeNames(list, sections.size(),
+                            [&sections](size_t i) { return sections[i].name; });
   if (rc != 0) {
     vlibc::ListClear(*list);
     return rc;
