@@ -27,17 +27,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 #include "platform/webapi.h"
+#include "support/files.h"
+#include "support/isolation.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -71,19 +72,21 @@ Registry Generate(const RegistrySize& size) {
     ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
     const std::string name =
         (rng() % 2 ? "Workstation-" : "workstation-") + std::to_string(rng() % 100000);
-    sections.push_back("[CLIENTID_" + ids.back() + "]\n\tServerName=\"" + name +
-                       "\"\n\tVersion=\"3.1\"\n");
+    vorn_test::Section client = vorn_test::ClientSection(ids.back(), name);
+    client.pairs.emplace_back("Version", "3.1");
+    sections.emplace_back();
+    vorn_test::AppendSection(client, &sections.back());
   }
   for (int s = 0; s < size.shares; ++s) {
     const std::string& owner = ids[s < size.clients ? s : rng() % size.clients];
-    sections.push_back("[SHARE_share" + std::to_string(s) + "]\n\tRunningID=\"" + owner +
-                       "\"\n\tCompleteID=\"" + owner + "\"\n\tSyncMode=\"two-way\"\n");
+    vorn_test::Section share = vorn_test::ShareSection("share" + std::to_string(s), owner, owner);
+    share.pairs.emplace_back("SyncMode", "two-way");
+    sections.emplace_back();
+    vorn_test::AppendSection(share, &sections.back());
   }
   std::shuffle(sections.begin(), sections.end(), rng);
   Registry r;
-  r.text =
-      "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
-      "\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
+  vorn_test::AppendSection(vorn_test::MultiSourceInfo(), &r.text);
   for (const std::string& s : sections) r.text += s;
   for (int i = 0; i < 100; ++i) r.get_ids.push_back(ids[rng() % ids.size()]);
   r.listed = size.clients;
@@ -99,17 +102,8 @@ const Registry& GetRegistry(int index) {
 
 // Replaces the registry with a new inode holding `text`.
 void InstallRegistry(const std::string& text) {
-  const std::string tmp = std::string(vorn_test::kRegistryPath) + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-      perror("write registry");
-      std::exit(1);
-    }
-  }
-  if (rename(tmp.c_str(), vorn_test::kRegistryPath) != 0) {
-    perror("rename registry");
+  if (int err = vorn_test::ReplaceByRename(vorn_test::kRegistryPath, text)) {
+    fprintf(stderr, "install registry: %s\n", strerror(err));
     std::exit(1);
   }
 }

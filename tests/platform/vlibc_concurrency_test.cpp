@@ -18,7 +18,7 @@
 
 #include "platform/vlibc.h"
 #include "platform/vlibc/section_file.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc/section_file.h"
 #include "platform/vlibc_debug.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
 
 namespace {
 

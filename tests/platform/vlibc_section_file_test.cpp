@@ -18,7 +18,7 @@
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/section_file.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
 
 namespace {
 
