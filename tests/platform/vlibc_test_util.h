@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "support/files.h"
 #include "platform/vlibc.h"
+#include "support/files.h"
 
 namespace vlibc_test {
 

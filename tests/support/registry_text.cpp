@@ -14,7 +14,8 @@ Section ClientSection(const std::string& id, const std::string& server_name) {
 }
 
 Section MultiSourceInfo() {
-  return {"PairedClientInfo", {{"clientID", kMultiSourceMarker}, {"serverName", kMultiSourceMarker}}};
+  return {"PairedClientInfo",
+          {{"clientID", kMultiSourceMarker}, {"serverName", kMultiSourceMarker}}};
 }
 
 Section SingleSourceInfo(const std::string& client_id, const std::string& server_name) {
