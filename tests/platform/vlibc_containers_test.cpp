@@ -66,6 +66,36 @@ TEST_F(ContainersTest, ListItemsAreCopies) {
   VLIBCSzListFree(list);
 }
 
+// An enumeration's items belong to its list, like added ones: they outlive
+// the version they were read from, may be written to without changing what
+// another enumeration lists, and mix with items added afterwards. Freeing,
+// clearing by a new enumeration and failing all give everything back (the
+// leak checks of the sanitizer build see it).
+TEST_F(FileTest, EnumeratedItemsAreTheListsOwn) {
+  Put("[A]\n[BB]\n[]\n[CCC]\n");
+  VLIBC_SZLIST* list = VLIBCSzListAlloc(1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(VLIBCSzListAdd(&list, "before"), 0);
+  ASSERT_EQ(VLIBCFileEnumSection(path_.c_str(), &list), 0);
+  ASSERT_EQ(list->count, 4);
+  list->items[1][0] = 'x';  // the caller's to write
+  ASSERT_EQ(VLIBCSzListAdd(&list, "after"), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(VLIBCSzListAdd(&list, "more"), 0);
+  Put("[Z]\n");  // the version it was read from is gone from the cache
+  int rc = 0;
+  EXPECT_EQ(Names(&rc), std::vector<std::string>{"Z"});
+  std::vector<std::string> items(list->items, list->items + list->count);
+  EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + 5),
+            (std::vector<std::string>{"A", "xB", "", "CCC", "after"}));
+  ASSERT_EQ(VLIBCFileEnumSection(path_.c_str(), &list), 0);  // clears it first
+  EXPECT_EQ(std::vector<std::string>(list->items, list->items + list->count),
+            std::vector<std::string>{"Z"});
+  Put("broken\n");
+  EXPECT_LT(VLIBCFileEnumSection(path_.c_str(), &list), 0);
+  EXPECT_EQ(list->count, 0);
+  VLIBCSzListFree(list);
+}
+
 TEST_F(ContainersTest, HashStoresOverwritesAndKeepsFirstStoreOrder) {
   VLIBC_SZHASH* hash = VLIBCSzHashAlloc(1024);
   ASSERT_NE(hash, nullptr);
