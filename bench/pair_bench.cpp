@@ -6,17 +6,19 @@
 // 100,000 shares. Each is measured
 //   - cold: before every iteration the file is replaced by a new inode (a
 //     fresh copy renamed over it), so nothing parsed earlier can be reused;
-//   - warm: the same file is read again and again.
+//   - warm: the same file, written once and settled, is read again and
+//     again.
 // list runs with "additional": ["sync_shares"], limit -1 and sort_by "name";
 // get asks for 100 client IDs. After the runs a table prints each time as a
 // multiple of the inih parse and the large registry's time as a multiple of
 // the small one's. The core library's share is shown apart: vlibc_scan
 // makes exactly the library calls of one list load and nothing else, and
 // vlibc_enum_cold is the enumeration alone of a file just replaced (one read
-// and parse by the core library).
+// and parse by the core library), vlibc_enum_warm that of an unchanged file
+// (the list of names alone).
 //
-// Runs in the isolated harness (private mount namespace, tmpfs at
-// /usr/vorn/etc), so it must run as root; it never touches the machine's
+// Runs isolated by the test-support layer (private mount namespace, tmpfs
+// at /usr/vorn/etc), so it must run as root; it never touches the machine's
 // registry.
 #include <benchmark/benchmark.h>
 #include <ini.h>
@@ -108,6 +110,14 @@ void InstallRegistry(const std::string& text) {
   }
 }
 
+// The same for the warm runs, which read an unchanged file: waits until the
+// new version has settled (the library confirms a version read within a
+// clock tick of its last change by its bytes until then).
+void InstallSettledRegistry(const std::string& text) {
+  InstallRegistry(text);
+  usleep(50 * 1000);
+}
+
 Json::Value ListParams() {
   Json::Value p(Json::objectValue);
   p["additional"].append("sync_shares");
@@ -144,7 +154,11 @@ void RunMethod(benchmark::State& state, bool is_list, bool cold) {
   VORN::APIRequest request(is_list ? ListParams() : GetParams(r));
   const unsigned expected = is_list ? r.listed : 100;
   const VORN::APIHandler handler = is_list ? ListPairV1 : GetPairV1;
-  InstallRegistry(r.text);
+  if (cold) {
+    InstallRegistry(r.text);
+  } else {
+    InstallSettledRegistry(r.text);
+  }
   double seconds = 0;
   if (!cold && !CallOnce(state, handler, &request, expected, &seconds)) return;  // warm up
   for (auto _ : state) {
@@ -183,7 +197,11 @@ bool ScanOnce(double* seconds) {
 
 void RunScan(benchmark::State& state, bool cold) {
   const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
-  InstallRegistry(r.text);
+  if (cold) {
+    InstallRegistry(r.text);
+  } else {
+    InstallSettledRegistry(r.text);
+  }
   double seconds = 0;
   if (!cold) ScanOnce(&seconds);
   for (auto _ : state) {
@@ -208,6 +226,25 @@ void BM_vlibc_enum_cold(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (list != nullptr) VLIBCSzListFree(list);
+    if (rc < 0) {
+      state.SkipWithError("enumeration failed");
+      return;
+    }
+  }
+}
+
+// The enumeration alone of an unchanged file: the list of every section
+// name, without reading the file again.
+void BM_vlibc_enum_warm(benchmark::State& state) {
+  const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
+  InstallSettledRegistry(r.text);
+  for (auto _ : state) {
+    VLIBC_SZLIST* list = VLIBCSzListAlloc(1024);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = list == nullptr ? -1 : VLIBCFileEnumSection(vorn_test::kRegistryPath, &list);
+    if (list != nullptr) VLIBCSzListFree(list);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (rc < 0) {
       state.SkipWithError("enumeration failed");
       return;
@@ -247,6 +284,7 @@ BENCHMARK(BM_list_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_get_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vlibc_enum_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_enum_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vlibc_scan_cold)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vlibc_scan_warm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -286,8 +324,9 @@ void PrintSummary(const CollectingReporter& rep) {
       "and the large registry's time over the small one's (goal: <= 12x).\n\n");
   printf("%-16s %22s %10s %8s %22s %10s %8s %9s\n", "method", "registry", "ms", "x inih",
          "registry", "ms", "x inih", "large/sm");
-  for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
-                            "vlibc_enum_cold", "vlibc_scan_cold", "vlibc_scan_warm"}) {
+  for (const char* bench :
+       {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm", "vlibc_enum_cold",
+        "vlibc_enum_warm", "vlibc_scan_cold", "vlibc_scan_warm"}) {
     const bool manual = std::string(bench) != "inih_parse";
     double ms[2], inih[2];
     for (int i = 0; i < 2; ++i) {
