@@ -21,7 +21,9 @@ typedef struct VLIBC_SZHASH VLIBC_SZHASH;
 
 // A list of strings. The record layout is part of the interface: callers
 // read `count` (the second 32-bit word) and `items` (the array of item
-// pointers, starting at the seventh 32-bit word) directly.
+// pointers, starting at the seventh 32-bit word) directly. Items belong to
+// the list, which frees them with itself (an enumeration's items share one
+// block); callers never free an item.
 typedef struct VLIBC_SZLIST {
   int32_t capacity;     // word 0: number of item slots allocated
   int32_t count;        // word 1: number of items, signed
