@@ -238,8 +238,13 @@ int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** ha
     s = file->Find(section);
   }
   if (s == nullptr) return -ENODATA;
+  // A section's keys are distinct (a file repeating one is malformed), so
+  // into an empty hash they go without a search.
+  const bool empty = (*hash)->size() == 0;
   for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-    rc = vlibc::HashPut(*hash, file->pairs[i].key, file->pairs[i].value);
+    const vlibc::ParsedPair& pair = file->pairs[i];
+    rc = empty ? vlibc::HashAppendNew(*hash, pair.key, pair.value)
+               : vlibc::HashPut(*hash, pair.key, pair.value);
     if (rc != 0) return rc;
   }
   return 0;
