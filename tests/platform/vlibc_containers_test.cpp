@@ -173,6 +173,50 @@ TEST_F(ContainersTest, HashRefillsAcrossSizesSeeOnlyTheCurrentPairs) {
   VLIBCSzHashFree(hash);
 }
 
+// Section reads refill one hash, emptied or not in between, across the
+// sizes where it switches to its index: an emptied hash holds exactly the
+// section's pairs; a read into a hash that holds pairs sets its keys among
+// them (replacing the values of keys it holds, in place).
+TEST_F(FileTest, SectionReadsRefillAHash) {
+  std::string text = "[A]\n\tk0=\"a0\"\n\tk1=\"a1\"\n\tk2=\"a2\"\n[B]\n";
+  for (int i = 11; i >= 0; --i)
+    text += "\tk" + std::to_string(i) + "=\"b" + std::to_string(i) + "\"\n";
+  text += "[C]\n\tk0=\"c0\"\n\tx=\"cx\"\n";
+  Put(text);
+  vlibc_test::Hash owner;
+  VLIBC_SZHASH* hash = owner.get();
+  auto pairs = [&hash] {
+    Pairs out;
+    for (int i = 0; i < VLIBCSzHashCount(hash); ++i) {
+      const char* k = nullptr;
+      const char* v = nullptr;
+      VLIBCSzHashGetAt(hash, i, &k, &v);
+      out.emplace_back(k, v);
+    }
+    return out;
+  };
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "A", &hash), 0);
+  EXPECT_EQ(pairs(), (Pairs{{"k0", "a0"}, {"k1", "a1"}, {"k2", "a2"}}));
+  VLIBCHashRemoveAll(hash);
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "B", &hash), 0);
+  ASSERT_EQ(VLIBCSzHashCount(hash), 12);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_STREQ(VLIBCSzHashGetValue(hash, ("k" + std::to_string(i)).c_str()),
+                 ("b" + std::to_string(i)).c_str());
+  }
+  VLIBCHashRemoveAll(hash);
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "C", &hash), 0);
+  EXPECT_EQ(pairs(), (Pairs{{"k0", "c0"}, {"x", "cx"}}));
+  EXPECT_EQ(VLIBCSzHashGetValue(hash, "k11"), nullptr);
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "A", &hash), 0);  // not emptied
+  EXPECT_EQ(pairs(), (Pairs{{"k0", "a0"}, {"x", "cx"}, {"k1", "a1"}, {"k2", "a2"}}));
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "B", &hash), 0);
+  ASSERT_EQ(VLIBCSzHashCount(hash), 13);
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "x"), "cx");
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "k0"), "b0");
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "k11"), "b11");
+}
+
 TEST_F(ContainersTest, HashValuesStayPutWhileOtherKeysAreStored) {
   VLIBC_SZHASH* hash = VLIBCSzHashAlloc(1024);
   ASSERT_NE(hash, nullptr);
