@@ -10,9 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include <filesystem>
+#include <system_error>
 
 namespace vorn_test {
 namespace {
