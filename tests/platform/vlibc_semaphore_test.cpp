@@ -148,27 +148,27 @@ TEST_F(SemaphoreTest, AHolderKilledWhileHoldingReleasesIt) {
   EXPECT_EQ(VLIBCSemClose(h), 0);
 }
 
-// A semaphore removed while the caller waits for it (another process holds
-// it, then removes it) is not held: the lock fails and counts no hold. So
-// does a lock through a handle whose semaphore was removed before.
+// A semaphore removed while the caller waits for it (by the process that
+// holds it) is not held: the lock fails and counts no hold. So does a lock
+// through a handle whose semaphore was removed before.
 TEST_F(SemaphoreTest, ALockOnARemovedSemaphoreFails) {
-  std::unique_ptr<Child> holder = StartHolder();
-  ASSERT_TRUE(holder->Receive(kWaitMs));
+  Child holder([](const ChildPipe& pipe) {
+    int c = VLIBCSemOpen(kKey);
+    if (c < 0 || VLIBCSemLock(c) != 0) return 1;
+    if (!pipe.Send('L')) return 2;
+    if (!AwaitWaiters(1, kWaitMs)) return 3;  // the parent waits in the lock
+    return semctl(SemId(), 0, IPC_RMID) == 0 ? 0 : 4;
+  });
+  ASSERT_TRUE(holder.Receive(kWaitMs));
   int h = VLIBCSemOpen(kKey);
   ASSERT_GE(h, 0);
-  Child remover([](const ChildPipe&) {
-    if (!AwaitWaiters(1, kWaitMs)) return 1;  // the parent waits in the lock
-    return semctl(SemId(), 0, IPC_RMID) == 0 ? 0 : 2;
-  });
-  const int rc = VLIBCSemLock(h);
-  EXPECT_EQ(rc, -EIDRM);
-  EXPECT_EQ(remover.Wait(), 0);
+  EXPECT_EQ(VLIBCSemLock(h), -EIDRM);
+  EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(VLIBCDebugLive(VLIBC_RES_SEM_HELD), 0) << "a failed lock counted as held";
   EXPECT_EQ(VLIBCSemUnlock(h), -EPERM) << "a failed lock can be unlocked";
   EXPECT_EQ(VLIBCSemLock(h), -EIDRM) << "the removed semaphore was locked later";
   EXPECT_EQ(VLIBCDebugLive(VLIBC_RES_SEM_HELD), 0);
   EXPECT_EQ(VLIBCSemClose(h), 0);
-  holder->Kill(SIGKILL);
 }
 
 // A semaphore that another program created is used as soon as it is
