@@ -19,6 +19,7 @@
 #include "platform/vlibc/section_file.h"
 #include "platform/vlibc_test_util.h"
 #include "support/child.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -113,14 +114,13 @@ std::string Blob(long gen) {
 }
 
 std::string Registry(long gen) {
-  std::string text = "# generated registry\n\n";
-  for (int i = 0; i < 20; ++i) {
-    text += "[SHARE_" + std::to_string(i) + "]\n\tRunningID=\"C" + std::to_string(i % 13) +
-            "\"\n\tCompleteID=\"x\"\n";
-  }
-  text += "[Big]\n\tgen=\"" + std::to_string(gen) + "\"\n\tblob=\"" + Blob(gen) + "\"\n";
-  text += "; tail comment\n[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n";
-  return text;
+  vorn_test::RegistryText text;
+  text.Raw("# generated registry\n\n");
+  for (int i = 0; i < 20; ++i) text.Share(std::to_string(i), "C" + std::to_string(i % 13), "x");
+  text.Add({"Big", {{"gen", std::to_string(gen)}, {"blob", Blob(gen)}}});
+  text.Raw("; tail comment\n")
+      .Add({"PairedClientInfo", {{"clientID", vorn_test::kMultiSourceMarker}}});
+  return text.text();
 }
 
 // The temporary files that writes left in the registry's directory.

@@ -19,6 +19,7 @@
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/section_file.h"
 #include "platform/vlibc_test_util.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -869,13 +870,12 @@ TEST_F(FileTest, DistinctPathsAreCachedApart) {
 }
 
 TEST_F(FileTest, LargeRegistryReadsEverySection) {
-  std::string text;
+  vorn_test::RegistryText registry;
   const int kSections = 20000;
   for (int i = 0; i < kSections; ++i) {
-    text += "[SHARE_" + std::to_string(i) + "]\n\tRunningID=\"C" + std::to_string(i % 7) +
-            "\"\n\tCompleteID=\"\"\n";
+    registry.Share(std::to_string(i), "C" + std::to_string(i % 7), "");
   }
-  Put(text);
+  Put(registry.text());
   int rc = 0;
   std::vector<std::string> names = Names(&rc);
   ASSERT_EQ(rc, 0);
