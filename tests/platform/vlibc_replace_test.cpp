@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,32 @@ TEST_F(FileTest, AWriteRemovesDeadWritersTemporariesOnly) {
   ASSERT_EQ(Set("A", "k", "3"), 1);
   want.erase(std::find(want.begin(), want.end(), ".test.info.tmpLive01"));
   EXPECT_EQ(vlibc_test::DirEntries(dir), want);
+}
+
+// Writer processes racing without the semaphore: each write either
+// succeeds or finds that another replaced the file first (-ESTALE); none
+// loses its temporary file to another writer's clean-up (which would fail
+// its rename with -ENOENT), and none is left behind.
+TEST_F(FileTest, RacingWritersNeverRemoveEachOthersTemporaries) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  Put("[A]\n\tk=\"0\"\n");
+  std::vector<std::unique_ptr<vorn_test::Child>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<vorn_test::Child>([this, w](const vorn_test::ChildPipe&) {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string value = std::to_string(w) + "-" + std::to_string(i);
+        const int rc = Set("A", "k", value);
+        if (rc != 1 && rc != -ESTALE) return 10 + (-rc % 200);
+      }
+      return 0;
+    }));
+    ASSERT_TRUE(writers.back()->started());
+  }
+  for (auto& writer : writers) EXPECT_EQ(writer->Wait(), 0) << "a write failed otherwise";
+  EXPECT_EQ(vlibc_test::DirEntries(vorn_test::kEtcDir), std::vector<std::string>{"test.info"});
+  int rc = 0;
+  EXPECT_EQ(Section("A", &rc).size(), 1u);
 }
 
 // On a partition that fits two copies of the registry, reads and writes of
