@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
 #include "module/pair_api.h"
 #include "platform/webapi.h"
+#include "support/files.h"
+#include "support/isolation.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool RunOnce(const Registry& r, Sample* sample) {
   if (pid < 0) return false;
   if (pid == 0) {
     close(fds[0]);
-    vorn_test::WriteFile(vorn_test::kRegistryPath, r.text);
+    if (vorn_test::WriteWholeFile(vorn_test::kRegistryPath, r.text) != 0) _exit(1);
     Json::Value params(Json::objectValue);
     params["id"] = r.victim;
     params["id_type"] = "client";
@@ -113,7 +114,7 @@ bool RunOnce(const Registry& r, Sample* sample) {
     s.peak_kb = StatusKb("VmHWM:");
     s.rise_kb = s.peak_kb - before;
     // The victim's shares are unpaired, nobody else's.
-    const std::string after = vorn_test::ReadFile(vorn_test::kRegistryPath);
+    const std::string after = vorn_test::ReadWholeFile(vorn_test::kRegistryPath);
     size_t left = 0;
     for (size_t at = after.find("RunningID=\"" + r.victim); at != std::string::npos;
          at = after.find("RunningID=\"" + r.victim, at + 1)) {

@@ -6,21 +6,24 @@
 // ten shares each. Each is measured
 //   - cold: before every iteration the file is replaced by a new inode (a
 //     fresh copy renamed over it), so nothing parsed earlier can be reused;
-//   - warm: the same file is read again and again.
+//   - warm: the same file, written once and settled, is read again and
+//     again.
 // list runs with "additional": ["sync_shares"], limit -1 and sort_by "name";
 // get asks for 100 client IDs (fewer for smaller registries). After each
 // measured call one inih parse of the same file is timed too, and the table
 // printed after the runs gives each time as a multiple of those parses
 // (paired, so that load from other processes weighs on both alike), and the
 // log-log slope of each curve between 1,000 and 50,000 clients (1.0 is
-// linear growth). Before the runs, the peak resident
-// set of one cold list call at 10,000 clients is measured in a child process
-// (its high-water mark reset just before the call). The core library's share is shown apart:
-// vlibc_scan makes exactly the library calls of one list load and nothing else, and vlibc_enum_cold
-// is the enumeration alone of a file just replaced (one read and parse by the core library).
+// linear growth). Before the runs, the peak resident set of one cold list
+// call at 10,000 clients is measured in a child process (its high-water mark
+// reset just before the call). The core library's share is shown apart:
+// vlibc_scan makes exactly the library calls of one list load and nothing
+// else, vlibc_enum_cold is the enumeration alone of a file just replaced (one
+// read and parse by the core library), vlibc_enum_warm that of an unchanged
+// file (the list of names alone).
 //
-// Runs in the isolated harness (private mount namespace, tmpfs at
-// /usr/vorn/etc), so it must run as root; it never touches the machine's
+// Runs isolated by the test-support layer (private mount namespace, tmpfs
+// at /usr/vorn/etc), so it must run as root; it never touches the machine's
 // registry.
 #include <benchmark/benchmark.h>
 #include <ini.h>
@@ -40,10 +43,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 #include "platform/webapi.h"
+#include "support/files.h"
+#include "support/isolation.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -79,19 +84,21 @@ Registry Generate(const RegistrySize& size) {
     ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
     const std::string name =
         (rng() % 2 ? "Workstation-" : "workstation-") + std::to_string(rng() % 100000);
-    sections.push_back("[CLIENTID_" + ids.back() + "]\n\tServerName=\"" + name +
-                       "\"\n\tVersion=\"3.1\"\n");
+    vorn_test::Section client = vorn_test::ClientSection(ids.back(), name);
+    client.pairs.emplace_back("Version", "3.1");
+    sections.emplace_back();
+    vorn_test::AppendSection(client, &sections.back());
   }
   for (int s = 0; s < size.shares; ++s) {
     const std::string& owner = ids[s < size.clients ? s : rng() % size.clients];
-    sections.push_back("[SHARE_share" + std::to_string(s) + "]\n\tRunningID=\"" + owner +
-                       "\"\n\tCompleteID=\"" + owner + "\"\n\tSyncMode=\"two-way\"\n");
+    vorn_test::Section share = vorn_test::ShareSection("share" + std::to_string(s), owner, owner);
+    share.pairs.emplace_back("SyncMode", "two-way");
+    sections.emplace_back();
+    vorn_test::AppendSection(share, &sections.back());
   }
   std::shuffle(sections.begin(), sections.end(), rng);
   Registry r;
-  r.text =
-      "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
-      "\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
+  vorn_test::AppendSection(vorn_test::MultiSourceInfo(), &r.text);
   for (const std::string& s : sections) r.text += s;
   const int wanted = std::min(100, size.clients);
   for (int i = 0; i < wanted; ++i) r.get_ids.push_back(ids[rng() % ids.size()]);
@@ -108,19 +115,18 @@ const Registry& GetRegistry(int index) {
 
 // Replaces the registry with a new inode holding `text`.
 void InstallRegistry(const std::string& text) {
-  const std::string tmp = std::string(vorn_test::kRegistryPath) + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-      perror("write registry");
-      std::exit(1);
-    }
-  }
-  if (rename(tmp.c_str(), vorn_test::kRegistryPath) != 0) {
-    perror("rename registry");
+  if (int err = vorn_test::ReplaceByRename(vorn_test::kRegistryPath, text)) {
+    fprintf(stderr, "install registry: %s\n", strerror(err));
     std::exit(1);
   }
+}
+
+// The same for the warm runs, which read an unchanged file: waits until the
+// new version has settled (the library confirms a version read within a
+// clock tick of its last change by its bytes until then).
+void InstallSettledRegistry(const std::string& text) {
+  InstallRegistry(text);
+  usleep(50 * 1000);
 }
 
 Json::Value ListParams() {
@@ -195,7 +201,11 @@ void RunMethod(benchmark::State& state, bool is_list, bool cold) {
   VORN::APIRequest request(is_list ? ListParams() : GetParams(r));
   const unsigned expected = is_list ? r.listed : static_cast<unsigned>(r.get_ids.size());
   const VORN::APIHandler handler = is_list ? ListPairV1 : GetPairV1;
-  InstallRegistry(r.text);
+  if (cold) {
+    InstallRegistry(r.text);
+  } else {
+    InstallSettledRegistry(r.text);
+  }
   double seconds = 0;
   if (!cold && !CallOnce(state, handler, &request, expected, &seconds)) return;  // warm up
   InihYardstick yardstick;
@@ -237,7 +247,11 @@ bool ScanOnce(double* seconds) {
 
 void RunScan(benchmark::State& state, bool cold) {
   const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
-  InstallRegistry(r.text);
+  if (cold) {
+    InstallRegistry(r.text);
+  } else {
+    InstallSettledRegistry(r.text);
+  }
   double seconds = 0;
   if (!cold) ScanOnce(&seconds);
   InihYardstick yardstick;
@@ -265,6 +279,25 @@ void BM_vlibc_enum_cold(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (list != nullptr) VLIBCSzListFree(list);
+    if (rc < 0) {
+      state.SkipWithError("enumeration failed");
+      return;
+    }
+  }
+}
+
+// The enumeration alone of an unchanged file: the list of every section
+// name, without reading the file again.
+void BM_vlibc_enum_warm(benchmark::State& state) {
+  const Registry& r = GetRegistry(static_cast<int>(state.range(0)));
+  InstallSettledRegistry(r.text);
+  for (auto _ : state) {
+    VLIBC_SZLIST* list = VLIBCSzListAlloc(1024);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = list == nullptr ? -1 : VLIBCFileEnumSection(vorn_test::kRegistryPath, &list);
+    if (list != nullptr) VLIBCSzListFree(list);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (rc < 0) {
       state.SkipWithError("enumeration failed");
       return;
@@ -319,6 +352,10 @@ BENCHMARK(BM_vlibc_scan_cold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vlibc_scan_warm)
+    ->DenseRange(0, kSizeCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vlibc_enum_warm)
     ->DenseRange(0, kSizeCount - 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -384,8 +421,9 @@ void PrintSummary(const CollectingReporter& rep) {
   printf("%-16s", "method");
   for (int i = 0; i < kSizeCount; ++i) printf(" %10s %7s", SizeLabel(i), "x inih");
   printf(" %7s %7s %7s %7s\n", "1k-10k", "10k-50k", "1k-50k", "ratio");
-  for (const char* bench : {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm",
-                            "vlibc_enum_cold", "vlibc_scan_cold", "vlibc_scan_warm"}) {
+  for (const char* bench :
+       {"inih_parse", "list_cold", "list_warm", "get_cold", "get_warm", "vlibc_enum_cold",
+        "vlibc_enum_warm", "vlibc_scan_cold", "vlibc_scan_warm"}) {
     const bool manual = std::string(bench) != "inih_parse";
     double ms[kSizeCount];
     double ratio[kSizeCount];

@@ -36,12 +36,14 @@
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
 #include "module/pair_api.h"
 #include "platform/tev_svr_debug.h"
 #include "platform/vlibc.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
+#include "support/files.h"
+#include "support/isolation.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
@@ -103,13 +105,9 @@ void Check(bool ok, const std::string& what) {
 
 // Replaces `path` by a rename, so that each version is a new inode.
 void Install(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".fuzz-new";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (f == nullptr) Broken("cannot create " + tmp + ": " + strerror(errno));
-  if (fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    Broken("cannot write " + tmp);
+  if (int err = vorn_test::ReplaceByRename(path, text)) {
+    Broken("cannot replace " + path + ": " + strerror(err));
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) Broken("cannot rename " + tmp);
 }
 
 typedef std::map<std::string, std::string> Pairs;
@@ -192,16 +190,7 @@ void CheckNothingLeft(const char* method) {
   Check(TevSvrDebugLive() == 0, std::string(method) + " did not give back a status record");
 }
 
-std::string ReadText(const char* path) {
-  std::string out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string ReadText(const char* path) { return vorn_test::ReadWholeFile(path); }
 
 void RunOne(const char* method, VORN::APIHandler handler, const Json::Value& params,
             const char* registry) {

@@ -21,7 +21,9 @@ typedef struct VLIBC_SZHASH VLIBC_SZHASH;
 
 // A list of strings. The record layout is part of the interface: callers
 // read `count` (the second 32-bit word) and `items` (the array of item
-// pointers, starting at the seventh 32-bit word) directly.
+// pointers, starting at the seventh 32-bit word) directly. Items belong to
+// the list, which frees them with itself (an enumeration's items share one
+// block); callers never free an item.
 typedef struct VLIBC_SZLIST {
   int32_t capacity;     // word 0: number of item slots allocated
   int32_t count;        // word 1: number of items, signed
@@ -72,6 +74,13 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
                             VLIBC_SZHASH* hash, int replaceAll, int flags);
 
 // The system-wide semaphore.
+//
+// VLIBCSemOpen: a handle (positive), or a negative errno (-ETIMEDOUT when
+// the semaphore was created but never initialised). VLIBCSemLock waits
+// until the caller holds the semaphore and returns 0; any other result is
+// negative and means the semaphore is not held (-EIDRM when it was removed
+// before or while the caller waited, -EBADF for a handle not open), so
+// nothing may be written under it.
 int VLIBCSemOpen(int key);
 int VLIBCSemLock(int handle);
 int VLIBCSemUnlock(int handle);

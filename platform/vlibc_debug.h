@@ -6,6 +6,13 @@
 // negative result), once or from then on. Counters of calls and of live
 // handles let a test assert that nothing leaked and that a lock is free.
 //
+// Unarmed, the hooks cost nothing measurable: a process that never calls a
+// fault function pays one load of a flag per library call. Calls are
+// counted from the first call of a fault function (arm, reset or query; the
+// test harness resets before every test), so "since the last reset" counts
+// every call in a process that resets first. Live counters count from the
+// library's load.
+//
 // Thread-safety: all functions are safe to call from any thread; the
 // counters are atomic.
 #ifndef VORN_PLATFORM_VLIBC_DEBUG_H_

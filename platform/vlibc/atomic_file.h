@@ -1,12 +1,24 @@
 // Atomic replacement of a whole file.
 //
 // The new bytes go to a temporary file in the same directory, which gets the
-// owner and mode of the file it replaces, is flushed with fsync and renamed
-// over the original; then the directory is flushed. A process killed at any
-// point leaves the old file or the new one, never a mix (at worst a stray
-// temporary file, named "." + the file's name + ".tmp" + six characters).
-// A symbolic link is followed: the file it names is replaced, the link
+// owner, mode and extended attributes (security labels, POSIX ACLs, user and
+// trusted attributes) of the file it replaces, is flushed with fsync and
+// renamed over the original; then the directory is flushed. A process killed
+// at any point leaves the old file or the new one, never a mix. The file is
+// replaced, not rewritten: another hard link to the old file keeps the old
+// bytes. A symbolic link is followed: the file it names is replaced, the link
 // stays. The file must exist: it is never created.
+//
+// Temporary files are named "." + the file's name + ".tmp" + six random
+// characters. Their writer holds an exclusive flock on its temporary file
+// from before it has any content until after the rename, so a temporary
+// file of that name that nobody has locked belongs to a writer that died.
+// Every replacement first removes those leftovers of its own file (it locks
+// each one without waiting, and unlinks it only when the name still names
+// the inode it locked). A live writer's file is never removed, whatever
+// process, PID namespace or reused PID it runs under. A writer whose new
+// file was removed before it locked it (the one moment it is unlocked)
+// sees that the file has no name left and starts over with a new one.
 //
 // Right before the rename the path must still name the inode that the new
 // bytes were planned from (same device and inode); when the file was
@@ -31,12 +43,19 @@ namespace vlibc {
 // Replaces the file at `path`, whose current stat is `old_st` (the fstat of
 // the descriptor its bytes were read through), with `data`. 0, or a negative
 // errno with the file left as it was: -ENOENT when the file no longer
-// exists, -ESTALE when the path names another inode than `old_st`'s.
+// exists, -ESTALE when the path names another inode than `old_st`'s, the
+// error of a mode, owner or extended attribute that cannot be given to the
+// new file.
 int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data);
 
 // Test hook: `hook` (nullptr for none) runs in every ReplaceFile after the
 // temporary file is complete and right before the check and the rename.
 void SetBeforeRenameHookForTest(void (*hook)());
+
+// Test hook: `hook` (nullptr for none) runs before each extended attribute
+// is set on the new file; a non-zero result is taken as the errno of a
+// failed set.
+void SetXattrHookForTest(int (*hook)(const char* name));
 
 }  // namespace vlibc
 

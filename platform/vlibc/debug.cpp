@@ -1,11 +1,17 @@
 // Fault injection and live-resource counters.
 //
 // An armed fault is stored as the absolute call number at which it fires
-// (0 = disarmed), so arming is relative to the calls made so far.
+// (0 = disarmed), so arming is relative to the calls made so far. Calls are
+// counted only once the process uses a fault function (g_faults_in_use).
 
 #include <atomic>
 
 #include "platform/vlibc/debug_internal.h"
+
+namespace vlibc {
+
+std::atomic<bool> g_faults_in_use{false};
+std::atomic<long> g_live[VLIBC_RES_COUNT];
 
 namespace {
 
@@ -17,15 +23,16 @@ struct FaultState {
 };
 
 FaultState g_faults[VLIBC_FAULT_OP_COUNT];
-std::atomic<long> g_live[VLIBC_RES_COUNT];
 
 bool ValidOp(VLIBC_FAULT_OP op) { return op >= 0 && op < VLIBC_FAULT_OP_COUNT; }
 
+void StartCounting() {
+  if (!g_faults_in_use.load(std::memory_order_relaxed)) g_faults_in_use.store(true);
+}
+
 }  // namespace
 
-namespace vlibc {
-
-bool FaultFires(VLIBC_FAULT_OP op) {
+bool FaultFiresCounted(VLIBC_FAULT_OP op) {
   if (!ValidOp(op)) return false;
   FaultState& f = g_faults[op];
   long n = f.calls.fetch_add(1) + 1;
@@ -36,17 +43,17 @@ bool FaultFires(VLIBC_FAULT_OP op) {
   return fire;
 }
 
-void LiveAdd(VLIBC_RESOURCE resource, long delta) {
-  if (resource >= 0 && resource < VLIBC_RES_COUNT) g_live[resource].fetch_add(delta);
-}
-
 }  // namespace vlibc
+
+using vlibc::g_faults;
+using vlibc::ValidOp;
 
 extern "C" {
 
 void VLIBCFaultArm(VLIBC_FAULT_OP op, long nth, int persistent) {
+  vlibc::StartCounting();
   if (!ValidOp(op)) return;
-  FaultState& f = g_faults[op];
+  vlibc::FaultState& f = g_faults[op];
   if (nth <= 0) {
     f.target.store(0);
     f.persistent.store(false);
@@ -57,7 +64,8 @@ void VLIBCFaultArm(VLIBC_FAULT_OP op, long nth, int persistent) {
 }
 
 void VLIBCFaultReset(void) {
-  for (FaultState& f : g_faults) {
+  vlibc::StartCounting();
+  for (vlibc::FaultState& f : g_faults) {
     f.target.store(0);
     f.persistent.store(false);
     f.calls.store(0);
@@ -65,12 +73,18 @@ void VLIBCFaultReset(void) {
   }
 }
 
-long VLIBCFaultCalls(VLIBC_FAULT_OP op) { return ValidOp(op) ? g_faults[op].calls.load() : 0; }
+long VLIBCFaultCalls(VLIBC_FAULT_OP op) {
+  vlibc::StartCounting();
+  return ValidOp(op) ? g_faults[op].calls.load() : 0;
+}
 
-long VLIBCFaultFired(VLIBC_FAULT_OP op) { return ValidOp(op) ? g_faults[op].fired.load() : 0; }
+long VLIBCFaultFired(VLIBC_FAULT_OP op) {
+  vlibc::StartCounting();
+  return ValidOp(op) ? g_faults[op].fired.load() : 0;
+}
 
 long VLIBCDebugLive(VLIBC_RESOURCE resource) {
-  return resource >= 0 && resource < VLIBC_RES_COUNT ? g_live[resource].load() : 0;
+  return resource >= 0 && resource < VLIBC_RES_COUNT ? vlibc::g_live[resource].load() : 0;
 }
 
 }  // extern "C"

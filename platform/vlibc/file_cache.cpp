@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +16,25 @@
 #include <string>
 #include <utility>
 
+#include "platform/support/unique_fd.h"
+
 namespace vlibc {
 namespace {
 
+using vorn_support::UniqueFd;
+
 constexpr size_t kMaxPaths = 32;
 constexpr int kReadAttempts = 5;
+// Longer than one tick of the kernel's coarse clock, which stamps file
+// times (HZ is at least 100), and than the granularity of file systems
+// that keep fractions of a second.
+constexpr long long kSettleNs = 20 * 1000 * 1000LL;
+// For a file system that keeps whole seconds (or two, as FAT does).
+constexpr long long kSettleCoarseNs = 2 * 1000 * 1000 * 1000LL;
+
+long long Ns(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 bool SameVersion(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -27,42 +42,22 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+// True when every later change of the file read with stat `st` from
+// `read_start` on gets another status-change time than `st`'s.
+bool Settled(const struct stat& st, const struct timespec& read_start) {
+  const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+  return Ns(st.st_ctim) + (whole_seconds ? kSettleCoarseNs : kSettleNs) < Ns(read_start);
+}
 
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// A cached version and the descriptor it was read through, which keeps its
-// inode (and so its inode number) alive while the version is cached.
+// A cached version; `settled` tells whether its key alone identifies it.
 struct Entry {
   std::shared_ptr<const ParsedFile> file;
-  Fd fd;
+  bool settled = false;
 };
 
 std::atomic<long> g_parses{0};
 std::atomic<bool> g_trusted_for_test{false};
+std::atomic<bool> g_key_blind_for_test{false};
 std::shared_mutex g_mu;
 // path -> latest version read. Never destroyed: readers may run at exit.
 auto* g_cache = new std::map<std::string, Entry>();
@@ -95,44 +90,43 @@ int ReadAll(int fd, ParsedFile* file) {
   return 0;
 }
 
-// Opens, reads and parses the file at `path`; *fd gets the descriptor it
-// was read through.
-int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* out, Fd* fd) {
+// Reads the file at `path` into `file`; *started gets the moment before it
+// was opened.
+int ReadVersion(const char* path, ParsedFile* file, struct timespec* started) {
   int rc = -EAGAIN;
   for (int attempt = 0; attempt < kReadAttempts && rc == -EAGAIN; ++attempt) {
+    clock_gettime(CLOCK_REALTIME, started);
     // O_NONBLOCK: a FIFO in the file's place must not block the reader; it
-    // is refused below as not a regular file.
-    Fd opened(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (opened.get() < 0) return -errno;
-    auto file = std::make_shared<ParsedFile>();
-    rc = ReadAll(opened.get(), file.get());
-    if (rc == 0) {
-      file->Parse();
-      g_parses.fetch_add(1);
-      *out = std::move(file);
-      *fd = std::move(opened);
-    }
+    // is refused as not a regular file.
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return -errno;
+    rc = ReadAll(fd.get(), file);
   }
   return rc;
 }
 
-// Makes `file`, read through `fd`, the cached version of `path`. The
-// descriptors of the versions it replaces or evicts are closed after the
-// lock is released.
-void Install(const char* path, std::shared_ptr<const ParsedFile> file, Fd fd) {
+// The cached version of `path`, or nullptr.
+Entry Cached(const char* path) {
+  std::shared_lock<std::shared_mutex> lock(g_mu);
+  auto it = g_cache->find(path);
+  return it == g_cache->end() ? Entry{} : it->second;
+}
+
+// Makes `entry` the cached version of `path`. Versions it replaces or
+// evicts are released after the lock.
+void Install(const char* path, Entry entry) {
   Entry old;
-  Entry evicted;
   std::unique_lock<std::shared_mutex> lock(g_mu);
   auto it = g_cache->find(path);
   if (it == g_cache->end()) {
     if (g_cache->size() >= kMaxPaths) {
-      evicted = std::move(g_cache->begin()->second);
+      old = std::move(g_cache->begin()->second);
       g_cache->erase(g_cache->begin());
     }
-    g_cache->emplace(path, Entry{std::move(file), std::move(fd)});
+    g_cache->emplace(path, std::move(entry));
   } else {
     old = std::move(it->second);
-    it->second = Entry{std::move(file), std::move(fd)};
+    it->second = std::move(entry);
   }
 }
 
@@ -142,15 +136,27 @@ long ParseCount() { return g_parses.load(); }
 
 void SetCacheTrustedForTest(bool trusted) { g_trusted_for_test.store(trusted); }
 
+void SetKeyBlindForTest(bool blind) { g_key_blind_for_test.store(blind); }
+
 int ReadCurrent(const char* path, std::shared_ptr<const ParsedFile>* out) {
   try {
-    std::shared_ptr<ParsedFile> file;
-    Fd fd;
-    int rc = ReadAndParse(path, &file, &fd);
+    auto file = std::make_shared<ParsedFile>();
+    struct timespec started;
+    int rc = ReadVersion(path, file.get(), &started);
     if (rc != 0) return rc;
-    *out = file;
+    Entry entry = Cached(path);
+    if (entry.file != nullptr && SameVersion(entry.file->st, file->st) &&
+        entry.file->text == file->text) {
+      file.reset();  // the same bytes: the cached parse stands
+    } else {
+      file->Parse();
+      g_parses.fetch_add(1, std::memory_order_relaxed);
+      entry.file = std::move(file);
+    }
+    entry.settled = Settled(entry.file->st, started);
+    *out = entry.file;
     try {
-      Install(path, std::move(file), std::move(fd));
+      Install(path, std::move(entry));
     } catch (const std::bad_alloc&) {
       // Not cached: the next read reads the file again.
     }
@@ -167,8 +173,9 @@ int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out) {
     {
       std::shared_lock<std::shared_mutex> lock(g_mu);
       auto it = g_cache->find(path);
-      if (it != g_cache->end() &&
-          (SameVersion(it->second.file->st, st) || g_trusted_for_test.load())) {
+      if (it != g_cache->end() && ((it->second.settled && (SameVersion(it->second.file->st, st) ||
+                                                           g_key_blind_for_test.load())) ||
+                                   g_trusted_for_test.load())) {
         *out = it->second.file;
         return 0;
       }

@@ -8,20 +8,22 @@
 // for a bounded number of paths, so memory stays bounded. Malformed versions
 // are cached too, so a bad file is not re-parsed on every call either.
 //
-// The descriptor a version was read through stays open while the version is
-// cached (at most one per cached path) and is closed when the version is
-// replaced or evicted. An open inode cannot be freed, so its number cannot
-// be handed to a new file while the version is cached: a replacement by
-// rename always shows a new inode number. Without that, a replacement that
-// reused a freed inode number, had the same size and fell within one tick
-// of a coarse file-system clock would look like the cached version. What
-// the key still cannot tell apart is a rewrite in place of the same inode
-// with the same size within one clock tick; this library's own writes never
-// do that (they rename a new file into place). The cost: a replaced file's
-// old inode (and its disk space) lives on until the next read of its path
-// replaces the cached version, or until eviction; and a process must not
-// close descriptors that it does not own (the cache would later close
-// whatever took their numbers).
+// No descriptor of a cached version is kept open: once the path names
+// another file, the replaced file's inode and disk space go back as soon as
+// its last other user lets go. A freed inode number may then be handed to a
+// new file, and a new file, or a rewrite in place, may have the same size
+// and, within one tick of the file system's clock, the same times as the
+// cached version. The key is therefore trusted only for a version that was
+// already settled when it was read: one whose status-change time lies more
+// than one clock tick (kSettleNs, or two seconds on a file system that keeps
+// whole seconds) before the moment the read began. Every change after that
+// moment, in place or by a new inode, gets a later status-change time, so
+// the key tells it apart. A version read while it was still unsettled is
+// confirmed on every lookup by reading the file's bytes again and comparing
+// them with the cached ones (equal bytes parse the same, so nothing is
+// parsed again); the first confirmation made once it has settled makes the
+// key trusted. This rests on the file system's clock: a network file system
+// whose server clock lags the reader's by more than a tick weakens it.
 //
 // Reads may take a version from the cache. Writes never do: ReadCurrent
 // reads the file itself through one descriptor, and writes plan from those
@@ -48,8 +50,9 @@ namespace vlibc {
 // (-ENOENT when it does not exist).
 int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out);
 
-// The file at `path` as it is now: opened, fstat'd, read and parsed through
-// one descriptor, whatever the cache holds. (*out)->st is that fstat. The
+// The file at `path` as it is now: opened, fstat'd and read through one
+// descriptor, whatever the cache holds, and parsed unless the cached version
+// has the same stat and the same bytes. (*out)->st is that fstat. The
 // version read becomes the cached one. Results as for LoadFile.
 int ReadCurrent(const char* path, std::shared_ptr<const ParsedFile>* out);
 
@@ -60,6 +63,12 @@ long ParseCount();
 // current whatever the file's stat says (as a key that cannot tell two
 // versions apart would). ReadCurrent is not affected.
 void SetCacheTrustedForTest(bool trusted);
+
+// Test hook: while set, LoadFile takes every stat of a path as matching its
+// cached version's key (as a reused inode with the same size and times
+// would), but still confirms a version that was unsettled when read by its
+// bytes.
+void SetKeyBlindForTest(bool blind);
 
 }  // namespace vlibc
 

@@ -207,16 +207,10 @@ int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
   std::shared_ptr<const ParsedFile> file;
   int rc = vlibc::Load(path, &file);
   if (rc != 0) return rc;
-  std::string name;
-  try {
-    for (const ParsedSection& s : file->sections) {
-      name.assign(s.name.data(), s.name.size());
-      rc = VLIBCSzListAdd(list, name.c_str());
-      if (rc != 0) break;
-    }
-  } catch (const std::bad_alloc&) {
-    rc = -ENOMEM;
-  }
+  // One block for every name, not one allocation each.
+  const std::vector<ParsedSection>& sections = file->sections;
+  rc = vlibc::ListTakeNames(list, sections.size(),
+                            [&sections](size_t i) { return sections[i].name; });
   if (rc != 0) {
     vlibc::ListClear(*list);
     return rc;
@@ -244,8 +238,13 @@ int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** ha
     s = file->Find(section);
   }
   if (s == nullptr) return -ENODATA;
+  // A section's keys are distinct (a file repeating one is malformed), so
+  // into an empty hash they go without a search.
+  const bool empty = (*hash)->size() == 0;
   for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-    rc = vlibc::HashPut(*hash, file->pairs[i].key, file->pairs[i].value);
+    const vlibc::ParsedPair& pair = file->pairs[i];
+    rc = empty ? vlibc::HashAppendNew(*hash, pair.key, pair.value)
+               : vlibc::HashPut(*hash, pair.key, pair.value);
     if (rc != 0) return rc;
   }
   return 0;

@@ -2,15 +2,21 @@
 //
 // Creation: the process whose semget(IPC_CREAT | IPC_EXCL) succeeds raises
 // the value from 0 to 1 with semop, which also sets sem_otime; any other
-// opener waits until sem_otime is non-zero, so nobody uses the semaphore
-// before it is initialised, even when two processes open it first at once.
-// A creator that dies between the two steps leaves an unusable semaphore;
-// openers then give up after kInitWaitMs with -ETIMEDOUT rather than guess.
-// The semaphore is created with mode 0600: only its owner (root, like the
-// registry's writers) may use it.
+// opener waits until the semaphore is initialised, so nobody uses it before
+// then, even when two processes open it first at once. A semaphore counts
+// as initialised once some semop has been made on it (sem_otime non-zero)
+// or its value is above zero, so one that another program created and set
+// with SETVAL is used at once. A creator that dies between the two steps
+// leaves a semaphore at 0 that nobody has operated on; openers then give up
+// after kInitWaitMs with -ETIMEDOUT rather than guess. The semaphore is
+// created with mode 0600: only its owner (root, like the registry's
+// writers) may use it.
 //
 // Locking takes the value from 1 to 0 with SEM_UNDO, so the kernel releases
-// the lock of a holder that dies; both lock and unlock retry on EINTR.
+// the lock of a holder that dies; both lock and unlock retry on EINTR. A
+// lock succeeds only when the semop that takes the value succeeded: a
+// semaphore removed before or while the caller waits fails the lock with
+// -EIDRM, and nothing counts as held.
 //
 // Handles are slots of a table of this process: a handle records the
 // semaphore id and how many locks were taken through it, so an unlock
@@ -74,6 +80,9 @@ int AwaitInit(int semid) {
     arg.buf = &ds;
     if (semctl(semid, 0, IPC_STAT, arg) != 0) return errno == EINVAL ? -EIDRM : -errno;
     if (ds.sem_otime != 0) return 0;
+    int value = semctl(semid, 0, GETVAL);
+    if (value < 0) return errno == EINVAL ? -EIDRM : -errno;
+    if (value > 0) return 0;
     SleepMs(1);
   }
   return -ETIMEDOUT;
@@ -134,6 +143,8 @@ int VLIBCSemLock(int handle) {
   int semid = SemIdOf(handle);
   if (semid < 0) return semid;
   int rc = SemOp(semid, -1, SEM_UNDO);
+  // EINVAL: the id no longer names a semaphore (removed before the call).
+  if (rc == -EINVAL) return -EIDRM;
   if (rc != 0) return rc;
   std::lock_guard<std::mutex> lock(g_mu);
   ++(*g_slots)[static_cast<size_t>(handle) - 1].held;

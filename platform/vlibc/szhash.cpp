@@ -27,10 +27,19 @@ int HashPut(VLIBC_SZHASH* hash, std::string_view key, std::string_view value) no
       pair->second.assign(value.data(), value.size());
       return 0;
     }
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  return HashAppendNew(hash, key, value);
+}
+
+int HashAppendNew(VLIBC_SZHASH* hash, std::string_view key, std::string_view value) noexcept {
+  try {
     const size_t at = hash->count;
     if (at == hash->slots.size()) hash->slots.emplace_back();
     VLIBC_SZHASH::Pair& slot = hash->slots[at];
-    slot.first.assign(key.data(), key.size());
+    // A refill of the same keys (sections of one kind) finds them in place.
+    if (slot.first != key) slot.first.assign(key.data(), key.size());
     slot.second.assign(value.data(), value.size());
     if (at + 1 > VLIBC_SZHASH::kLinearMax) {
       try {

@@ -54,6 +54,11 @@ namespace vlibc {
 // hash is then as it was, but for the value of an existing key).
 int HashPut(VLIBC_SZHASH* hash, std::string_view key, std::string_view value) noexcept;
 
+// The same for a key that the hash does not hold (the caller knows: e.g.
+// the keys of one section, which are distinct, stored into an empty hash),
+// without searching for it first.
+int HashAppendNew(VLIBC_SZHASH* hash, std::string_view key, std::string_view value) noexcept;
+
 }  // namespace vlibc
 
 #endif  // VORN_PLATFORM_VLIBC_SZHASH_H_

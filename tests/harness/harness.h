@@ -1,10 +1,13 @@
-// The isolated test harness.
+// The isolated GoogleTest harness.
 //
-// Every test process runs in a private mount namespace and a private IPC
-// namespace, so the fixed registry path /usr/vorn/etc and the registry
-// semaphore are the test's own, never the machine's. Each test gets a fresh,
-// empty tmpfs mounted at /usr/vorn/etc. Lines written to the system log by
-// the code under test are captured in memory so that tests can assert them.
+// Every test process runs in private mount and IPC namespaces (see
+// support/isolation.h), so the fixed registry path /usr/vorn/etc and the
+// registry semaphore are the test's own, never the machine's. Each test gets
+// a fresh, empty tmpfs mounted at /usr/vorn/etc. Lines written to the system
+// log by the code under test are captured in memory so that tests can
+// assert them (support/syslog_capture.h). This header adds what reports
+// through GoogleTest: file helpers that fail the test, the JSON parser for
+// test text and the base fixture.
 //
 // Thread-safety: EnterIsolation must run while the process is still single
 // threaded. The syslog capture is safe from any thread.
@@ -17,32 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "support/isolation.h"
+#include "support/syslog_capture.h"
+
 namespace vorn_test {
 
-constexpr const char kEtcDir[] = "/usr/vorn/etc";
-constexpr const char kRegistryPath[] = "/usr/vorn/etc/vornTEV.info";
-constexpr const char kStatusPath[] = "/usr/vorn/etc/vornTEV.status";
-
-// Moves this process into private mount and IPC namespaces and mounts an
-// empty tmpfs at /usr/vorn/etc (creating the empty directory when the
-// machine has none). Exits the process when isolation is impossible: a test
-// never runs against the real directory or semaphore.
-void EnterIsolation();
-// True once EnterIsolation succeeded in this process (or an ancestor's
-// namespaces are private to the test run).
-bool IsIsolated();
-// Replaces /usr/vorn/etc with a new, empty tmpfs.
-void FreshEtcDir();
-
-// Syslog capture: the formatted message of every syslog/vsyslog call of this
-// process since the last clear, without priority.
-std::vector<std::string> SyslogLines();
-// The priority (facility bits masked off) of each captured line, in order.
-std::vector<int> SyslogPriorities();
-void ClearSyslog();
-
-// Whole-file helpers. WriteFile replaces the file; ReadFile returns "" for a
-// missing file and sets *exists when given.
+// Whole-file helpers. WriteFile replaces the file (a failure fails the
+// test); ReadFile returns "" for a missing file and sets *exists when given.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path, bool* exists = nullptr);
 

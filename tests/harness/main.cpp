@@ -1,7 +1,7 @@
 // gtest main of every test executable: isolates the process first.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 int main(int argc, char** argv) {
   vorn_test::EnterIsolation();

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +17,9 @@
 
 #include "platform/vlibc.h"
 #include "platform/vlibc/section_file.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
+#include "support/child.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -113,14 +114,13 @@ std::string Blob(long gen) {
 }
 
 std::string Registry(long gen) {
-  std::string text = "# generated registry\n\n";
-  for (int i = 0; i < 20; ++i) {
-    text += "[SHARE_" + std::to_string(i) + "]\n\tRunningID=\"C" + std::to_string(i % 13) +
-            "\"\n\tCompleteID=\"x\"\n";
-  }
-  text += "[Big]\n\tgen=\"" + std::to_string(gen) + "\"\n\tblob=\"" + Blob(gen) + "\"\n";
-  text += "; tail comment\n[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n";
-  return text;
+  vorn_test::RegistryText text;
+  text.Raw("# generated registry\n\n");
+  for (int i = 0; i < 20; ++i) text.Share(std::to_string(i), "C" + std::to_string(i % 13), "x");
+  text.Add({"Big", {{"gen", std::to_string(gen)}, {"blob", Blob(gen)}}});
+  text.Raw("; tail comment\n")
+      .Add({"PairedClientInfo", {{"clientID", vorn_test::kMultiSourceMarker}}});
+  return text.text();
 }
 
 // The temporary files that writes left in the registry's directory.
@@ -163,6 +163,7 @@ bool AwaitLatestEvent(int fd, uint32_t mask, const std::string& prefix) {
 // that kills land in the replacement itself, where a torn file could appear.
 TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
   constexpr int kRounds = 40;
+  constexpr int kNoTimeout = -1;
   const std::string kTmpPrefix = ".test.info.tmp";
   std::mt19937 rng(4242);
   long last_gen = 0;
@@ -174,27 +175,20 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
     int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, vorn_test::kEtcDir, IN_CREATE | IN_MOVED_TO), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
+    vorn_test::Child writer([this, last_gen](const vorn_test::ChildPipe& ready) {
       vlibc_test::Hash hash;
       for (long gen = last_gen + 1;; ++gen) {
         VLIBC_SZHASH* h = hash.get();
         VLIBCSzHashSetValue(&h, "gen", std::to_string(gen).c_str());
         VLIBCSzHashSetValue(&h, "blob", Blob(gen).c_str());
-        if (VLIBCIFileModifySection(path_.c_str(), "Big", nullptr, h, 1, 0) != 1) _exit(1);
-        char b = 'w';  // one byte per complete write
-        if (write(ready[1], &b, 1) != 1) _exit(2);
+        if (VLIBCIFileModifySection(path_.c_str(), "Big", nullptr, h, 1, 0) != 1) return 1;
+        if (!ready.Send('w')) return 2;  // one byte per complete write
       }
-    }
-    close(ready[1]);
-    // The read end stays open until the writer is reaped, so only the kill
-    // can end it.
-    char b = 0;
-    ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its first write";
+    });
+    ASSERT_TRUE(writer.started());
+    // The pipe's read end stays open until the writer is reaped, so only the
+    // kill can end it.
+    ASSERT_TRUE(writer.Receive(kNoTimeout)) << "the writer failed before its first write";
     if (targeted) {
       ASSERT_TRUE(AwaitLatestEvent(watch, IN_CREATE, kTmpPrefix));
       auto start = std::chrono::steady_clock::now();
@@ -206,20 +200,16 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
       usleep(static_cast<useconds_t>(rng() % (replace + 1)));
     } else {
       auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its second write";
+      ASSERT_TRUE(writer.Receive(kNoTimeout)) << "the writer failed before its second write";
       auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-      ASSERT_EQ(read(ready[0], &b, 1), 1) << "the writer failed before its third write";
+      ASSERT_TRUE(writer.Receive(kNoTimeout)) << "the writer failed before its third write";
       usleep(static_cast<useconds_t>(rng() % (one_write + 1)));
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(ready[0]);
+    ASSERT_EQ(writer.Kill(SIGKILL), vorn_test::ExitedBySignal(SIGKILL))
+        << "the writer stopped by itself";
     close(watch);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
 
     const std::string text = Text();
     int rc = 0;
@@ -236,12 +226,17 @@ TEST_F(FileTest, WriterKilledMidWriteLeavesOneWholeVersion) {
     if (!stray.empty()) {
       ASSERT_EQ(stray[0].rfind(kTmpPrefix, 0), 0u) << stray[0];
       ++mid_write[targeted];
-      ASSERT_EQ(unlink((std::string(vorn_test::kEtcDir) + "/" + stray[0]).c_str()), 0);
     }
+    // The next write removes what the killed writer left, and leaves nothing
+    // of its own (two writes, so that the text is Registry(gen) again).
+    ASSERT_EQ(Set("SHARE_0", "CompleteID", "y"), 1);
+    ASSERT_EQ(Set("SHARE_0", "CompleteID", "x"), 1);
+    ASSERT_EQ(Text(), Registry(gen));
+    EXPECT_EQ(StrayTemporaries(), std::vector<std::string>{}) << "a temporary file was left";
   }
   std::printf(
-      "kills that left a temporary file: %d of %d at any moment of a write, "
-      "%d of %d during the replacement\n",
+      "kills that left a temporary file (each removed by the next write): %d of %d at any "
+      "moment of a write, %d of %d during the replacement\n",
       mid_write[0], kRounds / 2, mid_write[1], kRounds / 2);
   EXPECT_GE(mid_write[1], 1) << "no kill landed in the middle of a replacement";
 }

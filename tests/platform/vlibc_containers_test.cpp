@@ -14,7 +14,7 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc/section_file.h"
 #include "platform/vlibc_debug.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
 
 namespace {
 
@@ -63,6 +63,36 @@ TEST_F(ContainersTest, ListItemsAreCopies) {
   ASSERT_EQ(VLIBCSzListAdd(&list, buf), 0);
   buf[0] = 'x';
   EXPECT_STREQ(list->items[0], "abc");
+  VLIBCSzListFree(list);
+}
+
+// An enumeration's items belong to its list, like added ones: they outlive
+// the version they were read from, may be written to without changing what
+// another enumeration lists, and mix with items added afterwards. Freeing,
+// clearing by a new enumeration and failing all give everything back (the
+// leak checks of the sanitizer build see it).
+TEST_F(FileTest, EnumeratedItemsAreTheListsOwn) {
+  Put("[A]\n[BB]\n[]\n[CCC]\n");
+  VLIBC_SZLIST* list = VLIBCSzListAlloc(1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(VLIBCSzListAdd(&list, "before"), 0);
+  ASSERT_EQ(VLIBCFileEnumSection(path_.c_str(), &list), 0);
+  ASSERT_EQ(list->count, 4);
+  list->items[1][0] = 'x';  // the caller's to write
+  ASSERT_EQ(VLIBCSzListAdd(&list, "after"), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(VLIBCSzListAdd(&list, "more"), 0);
+  Put("[Z]\n");  // the version it was read from is gone from the cache
+  int rc = 0;
+  EXPECT_EQ(Names(&rc), std::vector<std::string>{"Z"});
+  std::vector<std::string> items(list->items, list->items + list->count);
+  EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + 5),
+            (std::vector<std::string>{"A", "xB", "", "CCC", "after"}));
+  ASSERT_EQ(VLIBCFileEnumSection(path_.c_str(), &list), 0);  // clears it first
+  EXPECT_EQ(std::vector<std::string>(list->items, list->items + list->count),
+            std::vector<std::string>{"Z"});
+  Put("broken\n");
+  EXPECT_LT(VLIBCFileEnumSection(path_.c_str(), &list), 0);
+  EXPECT_EQ(list->count, 0);
   VLIBCSzListFree(list);
 }
 
@@ -141,6 +171,50 @@ TEST_F(ContainersTest, HashRefillsAcrossSizesSeeOnlyTheCurrentPairs) {
     ++fill;
   }
   VLIBCSzHashFree(hash);
+}
+
+// Section reads refill one hash, emptied or not in between, across the
+// sizes where it switches to its index: an emptied hash holds exactly the
+// section's pairs; a read into a hash that holds pairs sets its keys among
+// them (replacing the values of keys it holds, in place).
+TEST_F(FileTest, SectionReadsRefillAHash) {
+  std::string text = "[A]\n\tk0=\"a0\"\n\tk1=\"a1\"\n\tk2=\"a2\"\n[B]\n";
+  for (int i = 11; i >= 0; --i)
+    text += "\tk" + std::to_string(i) + "=\"b" + std::to_string(i) + "\"\n";
+  text += "[C]\n\tk0=\"c0\"\n\tx=\"cx\"\n";
+  Put(text);
+  vlibc_test::Hash owner;
+  VLIBC_SZHASH* hash = owner.get();
+  auto pairs = [&hash] {
+    Pairs out;
+    for (int i = 0; i < VLIBCSzHashCount(hash); ++i) {
+      const char* k = nullptr;
+      const char* v = nullptr;
+      VLIBCSzHashGetAt(hash, i, &k, &v);
+      out.emplace_back(k, v);
+    }
+    return out;
+  };
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "A", &hash), 0);
+  EXPECT_EQ(pairs(), (Pairs{{"k0", "a0"}, {"k1", "a1"}, {"k2", "a2"}}));
+  VLIBCHashRemoveAll(hash);
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "B", &hash), 0);
+  ASSERT_EQ(VLIBCSzHashCount(hash), 12);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_STREQ(VLIBCSzHashGetValue(hash, ("k" + std::to_string(i)).c_str()),
+                 ("b" + std::to_string(i)).c_str());
+  }
+  VLIBCHashRemoveAll(hash);
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "C", &hash), 0);
+  EXPECT_EQ(pairs(), (Pairs{{"k0", "c0"}, {"x", "cx"}}));
+  EXPECT_EQ(VLIBCSzHashGetValue(hash, "k11"), nullptr);
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "A", &hash), 0);  // not emptied
+  EXPECT_EQ(pairs(), (Pairs{{"k0", "a0"}, {"x", "cx"}, {"k1", "a1"}, {"k2", "a2"}}));
+  ASSERT_EQ(VLIBCFileGetSection(path_.c_str(), "B", &hash), 0);
+  ASSERT_EQ(VLIBCSzHashCount(hash), 13);
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "x"), "cx");
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "k0"), "b0");
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "k11"), "b11");
 }
 
 TEST_F(ContainersTest, HashValuesStayPutWhileOtherKeysAreStored) {

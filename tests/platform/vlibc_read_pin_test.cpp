@@ -13,7 +13,7 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc_debug.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
 
 namespace {
 

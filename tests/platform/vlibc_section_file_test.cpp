@@ -18,7 +18,8 @@
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/section_file.h"
-#include "tests/platform/vlibc_test_util.h"
+#include "platform/vlibc_test_util.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -670,19 +671,20 @@ TEST_F(FileTest, AnUnchangedFileIsParsedOnce) {
     vlibc::ReadSection(path_.c_str(), "Empty", &out, &found);
   }
   EXPECT_EQ(vlibc::ParseCount(), parses);
-  // A write reads and parses the file itself, not the cache; the version it
-  // makes is parsed once, by the next read.
+  // A write reads the file itself, not the cache; bytes equal to the cached
+  // version's are not parsed again. The version it makes is parsed once, by
+  // the next read.
   ASSERT_GT(Set("Empty", "k", "v"), 0);
-  EXPECT_EQ(vlibc::ParseCount(), parses + 1);
+  EXPECT_EQ(vlibc::ParseCount(), parses);
   for (int i = 0; i < 10; ++i) Section("Empty", &rc);
-  EXPECT_EQ(vlibc::ParseCount(), parses + 2);
+  EXPECT_EQ(vlibc::ParseCount(), parses + 1);
   // So is a malformed file: it is refused from the cache.
   Put("broken\n");
   for (int i = 0; i < 10; ++i) {
     Section("Empty", &rc);
     EXPECT_LT(rc, 0);
   }
-  EXPECT_EQ(vlibc::ParseCount(), parses + 3);
+  EXPECT_EQ(vlibc::ParseCount(), parses + 2);
 }
 
 // Makes the cache take its version of a path as current, whatever the file
@@ -760,10 +762,9 @@ int CountFds(const std::string& prefix, int* named, int* deleted) {
   return total;
 }
 
-// The cache keeps each cached version's file open, so that its inode number
-// cannot be given to a replacement while it is cached; and it keeps no more
-// than one descriptor per cached path, for a bounded number of paths.
-TEST_F(FileTest, CachedVersionsHoldABoundedNumberOfDescriptors) {
+// The cache keeps no file open: a replaced version's inode (and its space)
+// is not held by the reader, and a bounded number of paths is cached.
+TEST_F(FileTest, CachedVersionsHoldNoDescriptor) {
   const std::string prefix = std::string(vorn_test::kEtcDir) + "/fd_";
   int named = 0;
   int deleted = 0;
@@ -782,12 +783,53 @@ TEST_F(FileTest, CachedVersionsHoldABoundedNumberOfDescriptors) {
     }
   }
   const int after = CountFds(prefix, &named, &deleted);
-  EXPECT_LE(after, before + 32);
-  EXPECT_GE(named, 1) << "no cached version keeps its file open";
-  EXPECT_LE(named, 32);
-  // Each path's cached version is its current file: the descriptors of the
-  // versions it replaced were closed.
-  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(named, 0) << "a cached version keeps its file open";
+}
+
+// Makes every stat of a path match its cached version's key while alive, as
+// a replacement that reused the inode number within one tick of a coarse
+// clock would.
+class BlindKey {
+ public:
+  BlindKey() { vlibc::SetKeyBlindForTest(true); }
+  ~BlindKey() { vlibc::SetKeyBlindForTest(false); }
+};
+
+// A version read within a clock tick of its last change is not identified
+// by its key alone: until it has settled, every read compares the file's
+// bytes, so a replacement with the same key is seen (and the same bytes are
+// not parsed again).
+TEST_F(FileTest, AnUnsettledVersionIsConfirmedByItsBytes) {
+  int rc = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Put("[A]\n\tk=\"1\"\n");
+    ASSERT_EQ(Section("A", &rc), (Pairs{{"k", "1"}}));  // cached while unsettled
+    BlindKey blind;
+    const long parses = vlibc::ParseCount();
+    ASSERT_EQ(Section("A", &rc), (Pairs{{"k", "1"}}));
+    EXPECT_EQ(vlibc::ParseCount(), parses) << "the same bytes were parsed again";
+    const std::string tmp = path_ + ".new";
+    vorn_test::WriteFile(tmp, "[A]\n\tk=\"2\"\n");  // same size
+    ASSERT_EQ(rename(tmp.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(Section("A", &rc), (Pairs{{"k", "2"}})) << "an old version passed for the new one";
+  }
+}
+
+// Once the version is older than a clock tick when read, its key is trusted
+// and reads make no more than the stat.
+TEST_F(FileTest, ASettledVersionIsIdentifiedByItsKey) {
+  Put("[A]\n\tk=\"1\"\n");
+  usleep(100 * 1000);  // longer than the settling time of a file system with fine times
+  int rc = 0;
+  ASSERT_EQ(Section("A", &rc), (Pairs{{"k", "1"}}));
+  BlindKey blind;
+  const std::string tmp = path_ + ".new";
+  vorn_test::WriteFile(tmp, "[A]\n\tk=\"2\"\n");
+  ASSERT_EQ(rename(tmp.c_str(), path_.c_str()), 0);
+  // A key-blind cache is fooled now: proof that no bytes are read.
+  EXPECT_EQ(Section("A", &rc), (Pairs{{"k", "1"}}));
 }
 
 TEST_F(FileTest, SomethingOtherThanARegularFileIsRefused) {
@@ -828,13 +870,12 @@ TEST_F(FileTest, DistinctPathsAreCachedApart) {
 }
 
 TEST_F(FileTest, LargeRegistryReadsEverySection) {
-  std::string text;
+  vorn_test::RegistryText registry;
   const int kSections = 20000;
   for (int i = 0; i < kSections; ++i) {
-    text += "[SHARE_" + std::to_string(i) + "]\n\tRunningID=\"C" + std::to_string(i % 7) +
-            "\"\n\tCompleteID=\"\"\n";
+    registry.Share(std::to_string(i), "C" + std::to_string(i % 7), "");
   }
-  Put(text);
+  Put(registry.text());
   int rc = 0;
   std::vector<std::string> names = Names(&rc);
   ASSERT_EQ(rc, 0);

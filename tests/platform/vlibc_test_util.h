@@ -4,16 +4,15 @@
 #ifndef VORN_TESTS_PLATFORM_VLIBC_TEST_UTIL_H_
 #define VORN_TESTS_PLATFORM_VLIBC_TEST_UTIL_H_
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness/harness.h"
 #include "platform/vlibc.h"
+#include "support/files.h"
 
 namespace vlibc_test {
 
@@ -54,19 +53,7 @@ inline Pairs Get(const std::string& path, const std::string& section, int* rc) {
   return pairs;
 }
 
-// The names in directory `dir` but "." and "..", sorted.
-inline std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> entries;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return entries;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") entries.push_back(n);
-  }
-  closedir(d);
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
+using vorn_test::DirEntries;
 
 // A hash holding `pairs`, freed on destruction.
 class Hash {
