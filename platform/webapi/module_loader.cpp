@@ -7,7 +7,11 @@
 #include <set>
 #include <utility>
 
+#include "platform/support/unique_library.h"
+
 namespace VORN {
+
+using vorn_support::UniqueLibrary;
 
 namespace {
 
@@ -30,7 +34,7 @@ ModuleLoader::ModuleLoader() = default;
 
 ModuleLoader::~ModuleLoader() {
   methods_.clear();
-  for (auto it = libraries_.rbegin(); it != libraries_.rend(); ++it) dlclose(*it);
+  while (!libraries_.empty()) libraries_.pop_back();  // unloaded in reverse load order
 }
 
 bool ModuleLoader::Load(const std::string& path, std::string* error) {
@@ -38,36 +42,34 @@ bool ModuleLoader::Load(const std::string& path, std::string* error) {
   // is always a file, so make a bare name relative to the working directory.
   std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
-  void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
+  UniqueLibrary lib(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!lib) {
     const char* why = dlerror();
     SetError(error, "cannot load module " + path + ": " + (why != nullptr ? why : "unknown error"));
     return false;
   }
-  for (void* loaded : libraries_) {
-    if (loaded == lib) {
-      dlclose(lib);  // drops the reference this call added
+  for (const UniqueLibrary& loaded : libraries_) {
+    if (loaded.get() == lib.get()) {  // lib's owner drops the reference this call added
       SetError(error, "module " + path + " is already loaded");
       return false;
     }
   }
 
   dlerror();
-  void* sym = dlsym(lib, "GetAPITable");
+  void* sym = dlsym(lib.get(), "GetAPITable");
   if (sym == nullptr) {
-    dlclose(lib);
     SetError(error, "module " + path + " has no GetAPITable");
     return false;
   }
   VORN_GetAPITableFn get_table = reinterpret_cast<VORN_GetAPITableFn>(sym);
   const APIMethod* table = get_table();
   if (table == nullptr) {
-    dlclose(lib);
     SetError(error, "module " + path + ": GetAPITable returned no table");
     return false;
   }
 
-  // Records point into the library: every message is built before dlclose.
+  // Records point into the library: every message is built before it is
+  // unloaded.
   std::vector<Method> found;
   std::set<Key> keys;
   std::string refusal;
@@ -92,7 +94,6 @@ bool ModuleLoader::Load(const std::string& path, std::string* error) {
   }
   if (refusal.empty() && i == kMaxRecords) refusal = "method table has no end record";
   if (!refusal.empty()) {
-    dlclose(lib);
     SetError(error, "module " + path + ": " + refusal);
     return false;
   }
@@ -100,14 +101,14 @@ bool ModuleLoader::Load(const std::string& path, std::string* error) {
   // An accepted module stays mapped until the process exits, and so do the
   // libraries it brought in: memory that their static state holds stays
   // reachable, and nothing of theirs can run after being unmapped.
-  void* pinned = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  if (pinned != nullptr) dlclose(pinned);  // drops the reference this call added
+  // (The owner drops the reference this dlopen adds; the library stays.)
+  UniqueLibrary pinned(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE));
 
   for (Method& m : found) {
     Key key(m.api, m.version, m.method);
     methods_.emplace(std::move(key), std::move(m));
   }
-  libraries_.push_back(lib);
+  libraries_.push_back(std::move(lib));
   return true;
 }
 

@@ -38,6 +38,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/support/unique_library.h"
+
 #include "platform/webapi.h"
 
 namespace VORN {
@@ -88,7 +90,7 @@ class ModuleLoader {
  private:
   typedef std::tuple<std::string, int, std::string> Key;
 
-  std::vector<void*> libraries_;  // dlopen handles, in load order
+  std::vector<vorn_support::UniqueLibrary> libraries_;  // in load order
   std::map<Key, Method> methods_;
 };
 
