@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "delete_testing.h"
 #include "harness/harness.h"
+#include "methods/delete_testing.h"
 #include "module/pair_api.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
@@ -26,7 +26,8 @@ using namespace delete_testing;
 // only look like share sections.
 Registry MultiSrc() {
   return {
-      {"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}, {"Version", "3"}}},
+      {"PairedClientInfo",
+       {{"clientID", kMultiSourceMarker}, {"serverName", kMultiSourceMarker}, {"Version", "3"}}},
       {"CLIENTID_alpha", {{"ServerName", "Alpha PC"}, {"Extra", "x"}}},
       {"SHARE_docs", {{"RunningID", "alpha"}, {"CompleteID", "c-1"}, {"Path", "/volume1/docs"}}},
       {"SHARE_photos", {{"CompleteID", "c-2"}, {"RunningID", "alpha"}}},
@@ -56,8 +57,8 @@ Registry SingleSrc() {
 // SingleSrc after its conversion: the client section and the markers.
 Registry SingleSrcConverted() {
   Registry r = SingleSrc();
-  SetValue(r, "PairedClientInfo", "clientID", kMarker);
-  SetValue(r, "PairedClientInfo", "serverName", kMarker);
+  SetValue(r, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(r, "PairedClientInfo", "serverName", kMultiSourceMarker);
   r.push_back({"CLIENTID_solo", {{"ServerName", "Solo PC"}}});
   return r;
 }
@@ -98,7 +99,7 @@ TEST_F(DeleteTest, NullRequestAnswers101BeforeTouchingAnything) {
   DeletePairV1(nullptr, &response);
   EXPECT_EQ(1, response.OutcomeCount());
   ExpectError(response, 101);
-  EXPECT_EQ(Render(SingleSrc()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrc()), ReadRegistry());
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_GET_SECTION));
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
 }
@@ -108,7 +109,7 @@ TEST_F(DeleteTest, NullResponseCallsNothing) {
   VORN::APIRequest request(Params(Strings({"solo"}), Json::Value("")));
   DeletePairV1(&request, nullptr);
   DeletePairV1(nullptr, nullptr);
-  EXPECT_EQ(Render(SingleSrc()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrc()), ReadRegistry());
   for (int op = 0; op < VLIBC_FAULT_OP_COUNT; ++op) {
     EXPECT_EQ(0, VLIBCFaultCalls(static_cast<VLIBC_FAULT_OP>(op))) << "op " << op;
   }
@@ -207,7 +208,7 @@ TEST_F(DeleteTest, UnpairsExactlyTheMatchingShares) {
     for (const std::string& s : c.cleared) Unpair(expected, s);
 
     ExpectSuccess(Call(Params(c.id, c.idType)));
-    EXPECT_EQ(Render(expected), ReadRegistry());
+    EXPECT_EQ(RenderSections(expected), ReadRegistry());
     EXPECT_TRUE(vorn_test::SyslogLines().empty());
     EXPECT_TRUE(NothingLive());
   }
@@ -220,7 +221,7 @@ TEST_F(DeleteTest, EmptyIdTakesNoSemaphore) {
   ExpectSuccess(Call(Params(Json::Value(Json::arrayValue), Json::Value("client"))));
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SET_VALUE));
-  EXPECT_EQ(Render(MultiSrc()), ReadRegistry());
+  EXPECT_EQ(RenderSections(MultiSrc()), ReadRegistry());
 }
 
 TEST_F(DeleteTest, UnknownShareNameCreatesNothing) {
@@ -228,7 +229,7 @@ TEST_F(DeleteTest, UnknownShareNameCreatesNothing) {
   ExpectSuccess(Call(Params(Strings({"nosuch", "docs"}), Json::Value("sync_share"))));
   Registry expected = MultiSrc();
   Unpair(expected, "SHARE_docs");
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
   // The missing share's "RunningID" write found no section; its
   // "CompleteID" was not attempted: 1 + 2 writes.
   EXPECT_EQ(3, VLIBCFaultCalls(VLIBC_FAULT_SET_VALUE));
@@ -280,7 +281,7 @@ TEST_F(DeleteTest, BadParametersAnswerTheReaderCode) {
     VLIBCFaultReset();
     WriteRegistry(MultiSrc());
     ExpectError(Call(c.params), c.code);
-    EXPECT_EQ(Render(MultiSrc()), ReadRegistry());
+    EXPECT_EQ(RenderSections(MultiSrc()), ReadRegistry());
     EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
   }
 }
@@ -292,7 +293,7 @@ TEST_F(DeleteTest, MultiSourceLayouts) {
   const std::vector<Pairs> infos = {
       {{"serverName", "whatever"}, {"Version", "3"}},
       {},
-      {{"clientID", kMarker}},
+      {{"clientID", kMultiSourceMarker}},
   };
   for (const Pairs& info : infos) {
     vorn_test::FreshEtcDir();
@@ -301,7 +302,7 @@ TEST_F(DeleteTest, MultiSourceLayouts) {
     WriteRegistry(r);
     ExpectSuccess(Call(Params(Strings({"docs"}), Json::Value("sync_share"))));
     Unpair(r, "SHARE_docs");
-    EXPECT_EQ(Render(r), ReadRegistry());
+    EXPECT_EQ(RenderSections(r), ReadRegistry());
   }
 }
 
@@ -309,7 +310,7 @@ TEST_F(DeleteTest, ConversionAddsClientSectionAndKeepsOtherKeys) {
   WriteRegistry(SingleSrc());
   // Parameters are not read in the single-source layout.
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
-  EXPECT_EQ(Render(SingleSrcConverted()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());
   EXPECT_TRUE(vorn_test::SyslogLines().empty());
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SET_VALUE));
 }
@@ -318,12 +319,12 @@ TEST_F(DeleteTest, SecondCallAfterConversionUnpairs) {
   WriteRegistry(SingleSrc());
   const Json::Value params = Params(Strings({"solo"}), Json::Value("client"));
   ExpectSuccess(Call(params));
-  EXPECT_EQ(Render(SingleSrcConverted()), ReadRegistry());  // nothing unpaired yet
+  EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());  // nothing unpaired yet
   ExpectSuccess(Call(params));
   Registry expected = SingleSrcConverted();
   Unpair(expected, "SHARE_docs");
   Unpair(expected, "SHARE_photos");
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
 }
 
 TEST_F(DeleteTest, MarkerInOtherCaseIsAClientId) {
@@ -335,10 +336,10 @@ TEST_F(DeleteTest, MarkerInOtherCaseIsAClientId) {
   WriteRegistry(r);
   ExpectSuccess(Call(Params(Strings({"docs"}), Json::Value("sync_share"))));
   Registry expected = r;
-  SetValue(expected, "PairedClientInfo", "clientID", kMarker);
-  SetValue(expected, "PairedClientInfo", "serverName", kMarker);
+  SetValue(expected, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(expected, "PairedClientInfo", "serverName", kMultiSourceMarker);
   expected.push_back({"CLIENTID_" + lower, {{"ServerName", ""}}});
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
 }
 
 TEST_F(DeleteTest, ConversionWithoutServerNameWritesNothing) {
@@ -348,7 +349,7 @@ TEST_F(DeleteTest, ConversionWithoutServerNameWritesNothing) {
   };
   WriteRegistry(r);
   ExpectError(Call(Json::Value(Json::objectValue)), 711);
-  EXPECT_EQ(Render(r), ReadRegistry());
+  EXPECT_EQ(RenderSections(r), ReadRegistry());
   EXPECT_EQ(std::vector<std::string>{"delete:41 Failed to get serverName from hash."},
             vorn_test::SyslogLines());
 }
@@ -360,10 +361,10 @@ TEST_F(DeleteTest, ConversionUpdatesAnExistingClientSection) {
   WriteRegistry(r);
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
   Registry expected = r;
-  SetValue(expected, "PairedClientInfo", "clientID", kMarker);
-  SetValue(expected, "PairedClientInfo", "serverName", kMarker);
+  SetValue(expected, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(expected, "PairedClientInfo", "serverName", kMultiSourceMarker);
   SetValue(expected, "CLIENTID_solo", "ServerName", "Solo PC");
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
 }
 
 TEST_F(DeleteTest, RegistryWithoutPairedClientInfoIs709) {
@@ -371,7 +372,7 @@ TEST_F(DeleteTest, RegistryWithoutPairedClientInfoIs709) {
   r.erase(r.begin());
   WriteRegistry(r);
   ExpectError(Call(Params(Strings({"alpha"}), Json::Value("client"))), 709);
-  EXPECT_EQ(Render(r), ReadRegistry());
+  EXPECT_EQ(RenderSections(r), ReadRegistry());
   EXPECT_TRUE(vorn_test::SyslogLines().empty());
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
 }
@@ -566,7 +567,7 @@ TEST_F(DeleteTest, EveryFailureCodeWithItsLogLine) {
     for (const auto& f : c.faults) EXPECT_EQ(1, VLIBCFaultFired(f.first)) << "op " << f.first;
     EXPECT_EQ(c.log, vorn_test::SyslogLines());
     EXPECT_EQ(std::vector<int>(c.log.size(), LOG_ERR), vorn_test::SyslogPriorities());
-    EXPECT_EQ(Render(c.after), ReadRegistry());
+    EXPECT_EQ(RenderSections(c.after), ReadRegistry());
     EXPECT_TRUE(NothingLive());
     EXPECT_TRUE(SemFreeForOtherProcess());
   }
@@ -576,9 +577,9 @@ TEST_F(DeleteTest, FailedConversionIsCompletedByTheNextCall) {
   WriteRegistry(SingleSrc());
   VLIBCFaultArm(VLIBC_FAULT_MODIFY_SECTION, 1, 0);
   ExpectError(Call(Json::Value(Json::objectValue)), 708);
-  EXPECT_EQ(Render(SingleSrcHalfConverted()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrcHalfConverted()), ReadRegistry());
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
-  EXPECT_EQ(Render(SingleSrcConverted()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());
 }
 
 // Fails the i-th call of each operation in turn, for i = 1, 2, ... until a
@@ -614,7 +615,7 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
     Registry clean = s.singleSource ? SingleSrcConverted() : MultiSrc();
     for (const std::string& name : s.cleared) Unpair(clean, name);
     // What a retry may end with.
-    std::set<std::string> retried = {Render(clean)};
+    std::set<std::string> retried = {RenderSections(clean)};
     if (s.byClient) {
       for (const std::string& name : s.cleared) {
         Registry r = clean;
@@ -622,7 +623,7 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
         for (const auto& kv : original->pairs) {
           if (kv.first == "CompleteID") SetValue(r, name, "CompleteID", kv.second);
         }
-        retried.insert(Render(r));
+        retried.insert(RenderSections(r));
       }
     }
     for (int op = 0; op < VLIBC_FAULT_OP_COUNT; ++op) {
@@ -640,7 +641,7 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
         ASSERT_TRUE(NothingLive());
         if (!fired) {
           ExpectSuccess(r);
-          EXPECT_EQ(Render(clean), ReadRegistry());
+          EXPECT_EQ(RenderSections(clean), ReadRegistry());
           break;
         }
         EXPECT_FALSE(r.IsSuccess());

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "list_get_fixture.h"
+#include "methods/list_get_fixture.h"
 
 namespace list_get_test {
 namespace {
@@ -38,7 +38,7 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
   auto list = Call(ListPairV1, kWithShares);
   ASSERT_TRUE(Succeeded(*list));
   const Json::Value expected_list = ParseJson(c.list_clients);
-  EXPECT_EQ(expected_list, list->Data()["clients"]) << ToText(list->Data());
+  EXPECT_EQ(expected_list, list->Data()["clients"]) << JsonLine(list->Data());
   EXPECT_EQ(expected_list.size(), list->Data()["total"].asUInt());
   EXPECT_EQ(0, list->Data()["offset"].asInt());
   EXPECT_EQ(1, TevSvrDebugGetCalls());
@@ -48,7 +48,7 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
   auto get = Call(GetPairV1, c.get_params);
   ASSERT_TRUE(Succeeded(*get));
   EXPECT_EQ(ParseJson(std::string("{\"clients\":") + c.get_clients + "}"), get->Data())
-      << ToText(get->Data());
+      << JsonLine(get->Data());
   // get never asks the service.
   EXPECT_EQ(1, TevSvrDebugGetCalls());
   EXPECT_EQ(1, TevSvrDebugPutCalls());
@@ -57,8 +57,8 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
 
 const RecordCase kRecordCases[] = {
     {"shares gathered per client in section order",
-     {PairedInfo(), Share("A", "X"), Share("Q", "Y"), Share("B", "X"), Client("X", "N"),
-      Client("Y", "M"), Share("C", "X")},
+     {PairedInfo(), Share("A", "X"), Share("Q", "Y"), Share("B", "X"), ClientSection("X", "N"),
+      ClientSection("Y", "M"), Share("C", "X")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A","B","C"]}},
          {"id":"Y","name":"M","additional":{"sync_shares":["Q"]}}])",
@@ -66,7 +66,7 @@ const RecordCase kRecordCases[] = {
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["Q"]}},
          {"id":"X","name":"N","additional":{"sync_shares":["A","B","C"]}}])"},
     {"client with shares but no client section: get names it \"\", list leaves it out",
-     {Share("A", "Y"), Share("B", "X"), Client("X", "N")},
+     {Share("A", "Y"), Share("B", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}}])",
      R"({"id":["Y","X"],"additional":["sync_shares"]})",
@@ -79,71 +79,72 @@ const RecordCase kRecordCases[] = {
      R"({"id":"X"})",
      R"([{"id":"X","name":""}])"},
     {"empty ServerName still lists the client",
-     {Client("X", ""), Share("A", "X")},
+     {ClientSection("X", ""), Share("A", "X")},
      {},
      R"([{"id":"X","name":"","additional":{"sync_shares":["A"]}}])",
      R"({"id":"X"})",
      R"([{"id":"X","name":""}])"},
     {"clients without shares are left out",
-     {Client("X", "N"), Client("Y", "M"), Share("A", "Y"), ShareWithoutRunningId("B"),
+     {ClientSection("X", "N"), ClientSection("Y", "M"), Share("A", "Y"), ShareWithoutRunningId("B"),
       Share("C", "")},
      {},
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["A"]}}])",
      R"({"id":["X","Y","W"],"additional":["sync_shares"]})",
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["A"]}}])"},
     {"share without RunningID after one with does not inherit it",
-     {Share("A", "X"), ShareWithoutRunningId("B"), Client("X", "N")},
+     {Share("A", "X"), ShareWithoutRunningId("B"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])"},
     {"client section without ServerName after one with does not inherit it",
-     {Client("Y", "M"), ClientWithoutName("X"), Share("A", "X"), Share("B", "Y")},
+     {ClientSection("Y", "M"), ClientWithoutName("X"), Share("A", "X"), Share("B", "Y")},
      {},
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["B"]}}])",
      R"({"id":["X","Y"]})",
      R"([{"id":"X","name":""},{"id":"Y","name":"M"}])"},
     {"a comma in a share name splits it into two entries",
-     {Share("left,right", "X"), Share("D", "X"), Client("X", "N")},
+     {Share("left,right", "X"), Share("D", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["left","right","D"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["left","right","D"]}}])"},
     {"the empty share name first leaves the list text empty",
-     {Share("", "X"), Share("E", "X"), Client("X", "N")},
+     {Share("", "X"), Share("E", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E"]}}])"},
     {"the empty share name after E adds an empty entry",
-     {Share("E", "X"), Share("", "X"), Client("X", "N")},
+     {Share("E", "X"), Share("", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E",""]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E",""]}}])"},
     {"commas and the empty name give the pieces of the joined text",
-     {Share("", "X"), Share(",", "X"), Share("a,,b", "X"), Share("c,", "X"), Client("X", "N")},
+     {Share("", "X"), Share(",", "X"), Share("a,,b", "X"), Share("c,", "X"),
+      ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["","","a","","b","c",""]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["","","a","","b","c",""]}}])"},
     {"only the empty share name: no record",
-     {Share("", "X"), Client("X", "N")},
+     {Share("", "X"), ClientSection("X", "N")},
      {},
      "[]",
      R"({"id":"X"})",
      "[]"},
     {"empty RunningID never counts, not even for the empty client ID",
-     {Share("A", ""), Client("", "nobody"), Share("B", "X"), Client("X", "N")},
+     {Share("A", ""), ClientSection("", "nobody"), Share("B", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}}])",
      R"({"id":["","X"]})",
      R"([{"id":"X","name":"N"}])"},
     {"list in ascending byte order of client ID (bytes unsigned) whatever the file order",
      {Share("s1", "b"), Share("s2", "_"), Share("s3", "B"), Share("s4", "a"), Share("s5", "A1"),
-      Share("s6", "A"), Share("s7", "\xc3\xa9"), Client("b", "n1"), Client("\xc3\xa9", "n7"),
-      Client("_", "n2"), Client("B", "n3"), Client("a", "n4"), Client("A1", "n5"),
-      Client("A", "n6")},
+      Share("s6", "A"), Share("s7", "\xc3\xa9"), ClientSection("b", "n1"),
+      ClientSection("\xc3\xa9", "n7"), ClientSection("_", "n2"), ClientSection("B", "n3"),
+      ClientSection("a", "n4"), ClientSection("A1", "n5"), ClientSection("A", "n6")},
      {},
      R"([{"id":"A","name":"n6","additional":{"sync_shares":["s6"]}},
          {"id":"A1","name":"n5","additional":{"sync_shares":["s5"]}},
@@ -155,8 +156,8 @@ const RecordCase kRecordCases[] = {
      R"({"id":["b","A","_"]})",
      R"([{"id":"b","name":"n1"},{"id":"A","name":"n6"},{"id":"_","name":"n2"}])"},
     {"client IDs are compared whole and case-sensitively",
-     {Share("A", "x"), Share("B", "X"), Share("C", "Xx"), Client("X", "upper"),
-      Client("x", "lower"), Client("Xx", "longer")},
+     {Share("A", "x"), Share("B", "X"), Share("C", "Xx"), ClientSection("X", "upper"),
+      ClientSection("x", "lower"), ClientSection("Xx", "longer")},
      {},
      R"([{"id":"X","name":"upper","additional":{"sync_shares":["B"]}},
          {"id":"Xx","name":"longer","additional":{"sync_shares":["C"]}},
@@ -170,27 +171,27 @@ const RecordCase kRecordCases[] = {
       {"CLIENTID", {{"ServerName", "wrong"}}},
       {"clientid_X", {{"ServerName", "wrong"}}},
       {"PairedClientInfo", {{"ServerName", "wrong"}}},
-      Client("X", "N"),
+      ClientSection("X", "N"),
       {"Other", {{"RunningID", "X"}}}},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["-"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["-"]}}])"},
     {"the client that the status reports is listed with the status name",
-     {Share("A", "Y"), Share("B", "X"), Client("X", "N")},
+     {Share("A", "Y"), Share("B", "X"), ClientSection("X", "N")},
      {{"ClientID", "Y"}, {"ClientName", "P"}},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}},
          {"id":"Y","name":"P","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Y"})",
      R"([{"id":"Y","name":""}])"},
     {"a client section's ServerName wins over the status name",
-     {Client("Z", "Q"), Share("A", "Z")},
+     {ClientSection("Z", "Q"), Share("A", "Z")},
      {{"ClientID", "Z"}, {"ClientName", "P"}},
      R"([{"id":"Z","name":"Q","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Z"})",
      R"([{"id":"Z","name":"Q"}])"},
     {"an empty ServerName wins over the status name too",
-     {Share("A", "Z"), Client("Z", "")},
+     {Share("A", "Z"), ClientSection("Z", "")},
      {{"ClientID", "Z"}, {"ClientName", "P"}},
      R"([{"id":"Z","name":"","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Z"})",
@@ -202,19 +203,19 @@ const RecordCase kRecordCases[] = {
      R"({"id":"Z"})",
      R"([{"id":"Z","name":""}])"},
     {"a status without client ID names the empty ID, which never yields a record",
-     {Share("A", "X"), Client("X", "N"), Share("B", "")},
+     {Share("A", "X"), ClientSection("X", "N"), Share("B", "")},
      {{"ClientName", "P"}},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])",
      R"({"id":["","X"]})",
      R"([{"id":"X","name":"N"}])"},
     {"a status client without shares is not listed",
-     {Share("A", "X"), Client("X", "N")},
+     {Share("A", "X"), ClientSection("X", "N")},
      {{"ClientID", "W"}, {"ClientName", "P"}},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])",
      R"({"id":"W"})",
      "[]"},
     {"get keeps the requested order and duplicates, skips unknown IDs and non-strings",
-     {Share("A", "X"), Share("B", "Y"), Client("X", "N"), Client("Y", "M")},
+     {Share("A", "X"), Share("B", "Y"), ClientSection("X", "N"), ClientSection("Y", "M")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}},
          {"id":"Y","name":"M","additional":{"sync_shares":["B"]}}])",
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(kRecordCases),
 
 // "additional" decides alone whether records carry "sync_shares".
 TEST_F(ListGetTest, SyncSharesOnlyWhenAskedForInAnArray) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   const char* const kWithout[] = {
       "",
       R"({"additional":null})",
@@ -261,7 +262,7 @@ TEST_F(ListGetTest, SyncSharesOnlyWhenAskedForInAnArray) {
 
 // A missing, null or mistyped "id" gives an empty array, not an error.
 TEST_F(ListGetTest, GetWithoutUsableIdsAnswersAnEmptyArray) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   const char* const kParams[] = {"",
                                  R"({"id":null})",
                                  R"({"id":[]})",
@@ -290,13 +291,13 @@ TEST_F(ListGetTest, NoRegistryAnswers) {
 
     auto list = Call(ListPairV1, "");
     ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":0})"), ToText(list->Data()));
+    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":0})"), JsonLine(list->Data()));
     list = Call(ListPairV1, R"({"limit":0,"additional":["sync_shares"]})");
     ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"total":0})"), ToText(list->Data()));
+    EXPECT_EQ(Canon(R"({"total":0})"), JsonLine(list->Data()));
     list = Call(ListPairV1, R"({"offset":3,"sort_by":"name"})");
     ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":3})"), ToText(list->Data()));
+    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":3})"), JsonLine(list->Data()));
     EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"offset":-1})"), 402));
     EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"limit":-2})"), 402));
 
@@ -317,7 +318,7 @@ TEST_F(ListGetTest, NoRegistryAnswers) {
 // A missing request is answered with 101 before anything is read; a missing
 // response gets no call at all.
 TEST_F(ListGetTest, MissingRequestOrResponse) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   for (VORN::APIHandler handler : {ListPairV1, GetPairV1}) {
     VORN::APIResponse response;
     handler(nullptr, &response);
@@ -335,12 +336,12 @@ TEST_F(ListGetTest, MissingRequestOrResponse) {
 
 // Every call reads the file afresh: a rewrite between two calls shows.
 TEST_F(ListGetTest, EachCallSeesTheCurrentFile) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   auto first = Call(ListPairV1, kWithShares);
   ASSERT_TRUE(Succeeded(*first));
   EXPECT_EQ(std::vector<std::string>{"X"}, Ids(first->Data()["clients"]));
 
-  WriteRegistry({Share("A", "Y"), Client("X", "N"), Client("Y", "M")});
+  WriteRegistry({Share("A", "Y"), ClientSection("X", "N"), ClientSection("Y", "M")});
   auto second = Call(ListPairV1, kWithShares);
   ASSERT_TRUE(Succeeded(*second));
   EXPECT_EQ(std::vector<std::string>{"Y"}, Ids(second->Data()["clients"]));
@@ -356,7 +357,7 @@ TEST_F(ListGetTest, ConcurrentCallsAnswerAlike) {
   for (int i = 0; i < 40; ++i) {
     const std::string id = "c" + std::to_string(i % 7);
     registry.push_back(Share("s" + std::to_string(i), id));
-    if (i < 7) registry.push_back(Client(id, "n" + std::to_string(i)));
+    if (i < 7) registry.push_back(ClientSection(id, "n" + std::to_string(i)));
   }
   WriteRegistry(registry);
   WriteStatus({{"ClientID", "c3"}, {"ClientName", "P"}});
@@ -375,7 +376,7 @@ TEST_F(ListGetTest, ConcurrentCallsAnswerAlike) {
         const bool list = (t + i) % 2 == 0;
         auto r = Call(list ? ListPairV1 : GetPairV1, list ? list_params : get_params);
         if (r->OutcomeCount() != 1 || !r->IsSuccess() ||
-            ToText(r->Data()) != ToText(list ? list_once : get_once)) {
+            JsonLine(r->Data()) != JsonLine(list ? list_once : get_once)) {
           ++wrong[t];
         }
       }
