@@ -1,13 +1,13 @@
 // Method delete through the real handler against real registry files:
-// the frame, unpairing of shares and clients, parameters, layouts and the
-// conversion, and every failure code driven by fault injection.
+// unpairing of shares and clients, parameters, layouts and the conversion,
+// and every failure code driven by fault injection. The frame (missing
+// request or response, no registry file) is tested with the other methods'
+// in tests/module/frame_test.cpp.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/stat.h>
-
 #include <syslog.h>
-#include <set>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,46 +90,6 @@ class DeleteTest : public vorn_test::IsolatedTest {
     EXPECT_TRUE(r.Errors().isNull());
   }
 };
-
-// ---- frame ----------------------------------------------------------------
-
-TEST_F(DeleteTest, NullRequestAnswers101BeforeTouchingAnything) {
-  WriteRegistry(SingleSrc());
-  VORN::APIResponse response;
-  DeletePairV1(nullptr, &response);
-  EXPECT_EQ(1, response.OutcomeCount());
-  ExpectError(response, 101);
-  EXPECT_EQ(RenderSections(SingleSrc()), ReadRegistry());
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_GET_SECTION));
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
-}
-
-TEST_F(DeleteTest, NullResponseCallsNothing) {
-  WriteRegistry(SingleSrc());
-  VORN::APIRequest request(Params(Strings({"solo"}), Json::Value("")));
-  DeletePairV1(&request, nullptr);
-  DeletePairV1(nullptr, nullptr);
-  EXPECT_EQ(RenderSections(SingleSrc()), ReadRegistry());
-  for (int op = 0; op < VLIBC_FAULT_OP_COUNT; ++op) {
-    EXPECT_EQ(0, VLIBCFaultCalls(static_cast<VLIBC_FAULT_OP>(op))) << "op " << op;
-  }
-}
-
-TEST_F(DeleteTest, NoRegistryIsNullSuccessWithoutReadingParameters) {
-  // A missing file, then a directory in its place.
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) {
-      ASSERT_EQ(0, mkdir(vorn_test::kRegistryPath, 0755));
-    }
-    ExpectSuccess(Call(Json::Value(Json::objectValue)));
-    ExpectSuccess(Call(Params(Json::Value(5), Json::Value(6))));
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_GET_SECTION));
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
-  }
-  struct stat st;
-  ASSERT_EQ(0, stat(vorn_test::kRegistryPath, &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
 
 // ---- unpairing ------------------------------------------------------------
 
@@ -646,6 +606,7 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
         }
         EXPECT_FALSE(r.IsSuccess());
         EXPECT_NE(0, r.ErrorCode());
+        EXPECT_TRUE(r.Data().isNull());
         EXPECT_TRUE(SemFreeForOtherProcess());
         ExpectSuccess(Call(s.params));
         EXPECT_EQ(1u, retried.count(ReadRegistry())) << ReadRegistry();

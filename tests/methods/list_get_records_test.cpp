@@ -1,9 +1,8 @@
 // The client records that list and get build from real registry files and
-// from the service's status: members, names, share lists, order, and the
-// answers without a registry.
+// from the service's status: members, names, share lists and order. The
+// answers without a registry, or without a request or response, are tested
+// with delete's in tests/module/frame_test.cpp.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -276,62 +275,6 @@ TEST_F(ListGetTest, GetWithoutUsableIdsAnswersAnEmptyArray) {
     ASSERT_TRUE(Succeeded(*get));
     EXPECT_EQ(ParseJson(R"({"clients":[]})"), get->Data());
   }
-}
-
-// Without a registry file nothing is read: list answers an empty page (402
-// for a bad offset), get an empty "clients" array, whatever the parameters;
-// a directory in the registry's place counts as no file.
-TEST_F(ListGetTest, NoRegistryAnswers) {
-  WriteStatus({{"ClientID", "X"}, {"ClientName", "N"}});
-  for (bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "registry path is a directory" : "no registry file");
-    if (directory) {
-      ASSERT_EQ(0, mkdir(vorn_test::kRegistryPath, 0755));
-    }
-
-    auto list = Call(ListPairV1, "");
-    ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":0})"), JsonLine(list->Data()));
-    list = Call(ListPairV1, R"({"limit":0,"additional":["sync_shares"]})");
-    ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"total":0})"), JsonLine(list->Data()));
-    list = Call(ListPairV1, R"({"offset":3,"sort_by":"name"})");
-    ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":3})"), JsonLine(list->Data()));
-    EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"offset":-1})"), 402));
-    EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"limit":-2})"), 402));
-
-    for (const char* params :
-         {"", R"({"id":"X","additional":["sync_shares"]})", R"({"id":5,"additional":7})"}) {
-      auto get = Call(GetPairV1, params);
-      ASSERT_TRUE(Succeeded(*get));
-      EXPECT_EQ(ParseJson(R"({"clients":[]})"), get->Data());
-    }
-    // No registry work and no status call at all.
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_HASH_ALLOC));
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_ENUM_SECTION));
-    EXPECT_EQ(0, TevSvrDebugGetCalls());
-    EXPECT_EQ(0, TevSvrDebugPutCalls());
-  }
-}
-
-// A missing request is answered with 101 before anything is read; a missing
-// response gets no call at all.
-TEST_F(ListGetTest, MissingRequestOrResponse) {
-  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
-  for (VORN::APIHandler handler : {ListPairV1, GetPairV1}) {
-    VORN::APIResponse response;
-    handler(nullptr, &response);
-    EXPECT_TRUE(FailedWith(response, 101));
-
-    VORN::APIRequest request(ParseJson(R"({"id":"X"})"));
-    handler(&request, nullptr);
-    handler(nullptr, nullptr);
-  }
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_HASH_ALLOC));
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_ENUM_SECTION));
-  EXPECT_EQ(0, TevSvrDebugGetCalls());
-  EXPECT_EQ(0, TevSvrDebugPutCalls());
 }
 
 // Every call reads the file afresh: a rewrite between two calls shows.
