@@ -19,10 +19,10 @@ const char kWithShares[] = R"({"additional":["sync_shares"]})";
 struct RecordCase {
   const char* what;
   std::vector<Section> registry;
-  std::vector<std::pair<std::string, std::string>> status;  // empty: no status file
-  const char* list_clients;                                 // "clients" of list with sync_shares
-  const char* get_params;                                   // params of get, sync_shares asked
-  const char* get_clients;                                  // "clients" of get
+  vorn_test::Pairs status;   // empty: no status file
+  const char* list_clients;  // "clients" of list with sync_shares
+  const char* get_params;    // params of get, sync_shares asked
+  const char* get_clients;   // "clients" of get
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.what; }
