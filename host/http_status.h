@@ -5,11 +5,12 @@
 // A module's answer is always 200 with the answer envelope (api_call.h).
 // Every other status carries {"success":false,"error":{"message":M}}:
 //   400 malformed request: a request line or header that is not well
-//       formed, body framing that cannot be trusted (Content-Length and
-//       Transfer-Encoding together, two or a malformed Content-Length),
-//       a body that is not JSON or not an object, api/version/method
-//       missing or mistyped, params not an object, a name given twice in a
-//       query, JSON nested too deeply, a body that could not be read
+//       formed (a folded header line included), body framing that cannot
+//       be trusted (Content-Length and Transfer-Encoding together, two or
+//       a malformed Content-Length), a body that is not JSON or not an
+//       object, api/version/method missing or mistyped, params not an
+//       object, a name given twice in a query, JSON nested too deeply, a
+//       body that could not be read
 //   401 missing, malformed or wrong credential (no handler runs);
 //       answered with "WWW-Authenticate: Bearer"
 //   404 no loaded module answers (api, version, method); a path that is

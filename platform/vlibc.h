@@ -64,6 +64,25 @@ int VLIBCSzListAdd(VLIBC_SZLIST** list, const char* item);
 // freeing the list reads one version of the file, and nothing read outside
 // an enumeration's lifetime is stale. Reads on other threads are never
 // pinned.
+//
+// Writes read the file itself, never a cached version, change only the
+// lines they must (where lines go: vlibc/section_format.h) and replace the
+// whole file at once (vlibc/atomic_file.h); they never create the file. A
+// section name, key or value that the format cannot hold, or a
+// `lineTemplate` other than "\t%s=\"%s\"\n", is refused with nothing
+// written. VLIBCFileSetSectionValue sets `key` in `section`, and
+// VLIBCIFileModifySection sets every pair of `hash` in it (with `replaceAll`
+// also removing the keys the hash does not hold); both write nothing and
+// return 0 when the file does not hold the section. VLIBCFileAddSection
+// sets every pair of `hash` in `section`, appending the section at the end
+// of the file when the file does not hold it. `flags` and `reserved` are
+// unused.
+//
+// Results: reads return 0 on success, writes 1 when the file holds the
+// section afterwards as asked (0 as said above). Failures are negative errno
+// values: -ENOENT no file, -EBADMSG a malformed file, -ENODATA no such
+// section (reads), -EINVAL a refused argument, -ENOMEM, -EIO an injected
+// fault (vlibc_debug.h), or the error of the failed system call.
 int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list);
 // Adds the pairs of `section` to the hash (see above for the version read).
 int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash);

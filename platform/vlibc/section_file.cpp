@@ -1,14 +1,7 @@
 // The section-file operations: reads through the parsed-file cache, writes
 // as a few line edits of the current text followed by an atomic replacement.
-// A write reads that text from the file itself, not from the cache.
-//
-// Results: reads return 0 on success; writes return 1 when the file holds
-// the section afterwards as asked, 0 where a write found no such section and
-// wrote nothing. Failures are negative errno values: -ENOENT no file,
-// -EBADMSG malformed file, -ENODATA no such section (reads), -EINVAL a
-// refused argument (a name, key or value the format cannot hold, a value
-// line template other than "\t%s=\"%s\"\n"), -ENOMEM, -EIO an injected
-// fault, or the error of the failed system call.
+// A write reads that text from the file itself, not from the cache. What
+// each operation does and returns is the contract of platform/vlibc.h.
 //
 // Writers in one process are serialised by a mutex; writers in different
 // processes serialise through the system semaphore (VLIBCSemLock).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/host_fixture.h"
+#include "support/json_line.h"
 
 namespace host_test {
 namespace {
@@ -30,7 +31,7 @@ class CallServeTest : public HostServeTest {
                       const Json::Value& params) {
     std::string q = "api=" + UrlEncode(api) + "&version=1&method=" + UrlEncode(method);
     for (const std::string& name : params.getMemberNames()) {
-      q += "&" + UrlEncode(name) + "=" + UrlEncode(JsonLine(params[name]));
+      q += "&" + UrlEncode(name) + "=" + UrlEncode(vorn_test::JsonLine(params[name]));
     }
     return q;
   }
@@ -126,7 +127,7 @@ TEST_F(CallServeTest, QueryValuesDecodeAsJsonOrAsText) {
   Json::Value expected = vorn_test::ParseJson(R"({"sort_by":"name","offset":1,"quoted":"1",
       "additional":["sync_shares"],"flag":true,"nothing":null,"empty":"","text":"a b",
       "plus":"a+b","obj":{"k":[1,null]},"broken":"[1,","neg":-3,"real":2.5,"utf":"\u00e9"})");
-  EXPECT_EQ(expected, params) << JsonLine(params);
+  EXPECT_EQ(expected, params) << vorn_test::JsonLine(params);
   EXPECT_TRUE(params["offset"].isInt());
   EXPECT_TRUE(params["quoted"].isString());
   EXPECT_TRUE(params["nothing"].isNull());

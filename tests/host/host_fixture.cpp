@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "support/json_line.h"
+
 namespace host_test {
 
 std::string SampleRegistry() {
@@ -20,12 +22,6 @@ void InstallSample() {
   vorn_test::WriteFile(vorn_test::kStatusPath, SampleStatus());
 }
 
-std::string JsonLine(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 std::string CallBody(const std::string& api, int version, const std::string& method,
                      const Json::Value& params) {
   Json::Value body(Json::objectValue);
@@ -33,7 +29,7 @@ std::string CallBody(const std::string& api, int version, const std::string& met
   body["version"] = version;
   body["method"] = method;
   body["params"] = params;
-  return JsonLine(body);
+  return vorn_test::JsonLine(body);
 }
 
 void HostServeTest::SetUp() {

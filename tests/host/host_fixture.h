@@ -22,8 +22,6 @@ std::string SampleRegistry();
 std::string SampleStatus();
 void InstallSample();
 
-std::string JsonLine(const Json::Value& value);
-
 // The POST body of one call.
 std::string CallBody(const std::string& api, int version, const std::string& method,
                      const Json::Value& params);

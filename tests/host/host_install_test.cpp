@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/host_fixture.h"
+#include "support/files.h"
 
 namespace host_test {
 namespace {
@@ -13,16 +14,10 @@ class InstallTest : public vorn_test::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
-    char tmpl[] = "/tmp/vorn-install-test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    prefix_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + prefix_ + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
-    IsolatedTest::TearDown();
-  }
-  std::string prefix_;
+  vorn_test::TempDir temp_;
+  const std::string& prefix_ = temp_.path();
 };
 
 TEST_F(InstallTest, InstalledHostLoadsTheInstalledModule) {

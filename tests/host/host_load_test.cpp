@@ -3,8 +3,6 @@
 // fails, the server survives, and the registry afterwards parses and holds
 // exactly the effects of the deletes that were sent.
 #include <httplib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,9 @@
 #include "common/vlibc_guard.h"
 #include "host/host_fixture.h"
 #include "platform/vlibc.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/registry_text.h"
 
 namespace host_test {
 namespace {
@@ -38,34 +39,23 @@ std::string ClientId(int i) {
 }
 std::string ShareName(int client, int k) { return ClientId(client) + "_share" + std::to_string(k); }
 
-typedef std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
-    Registry;
+using vorn_test::Section;
+using Registry = std::vector<Section>;
 
 Registry MakeRegistry() {
-  Registry r;
-  r.push_back({"PairedClientInfo",
-               {{"clientID", "TEVMULTI-SRC-SUPPORT"}, {"serverName", "TEVMULTI-SRC-SUPPORT"}}});
+  Registry r = {vorn_test::MultiSourceInfo()};
   for (int c = 0; c < kClients; ++c) {
     for (int k = 0; k < kSharesPerClient; ++k) {
-      r.push_back({"SHARE_" + ShareName(c, k),
-                   {{"RunningID", ClientId(c)},
-                    {"CompleteID", ClientId(c) + "-done-" + std::to_string(k)},
-                    {"Path", "/volume1/" + ShareName(c, k)}}});
+      Section share = vorn_test::ShareSection(ShareName(c, k), ClientId(c),
+                                              ClientId(c) + "-done-" + std::to_string(k));
+      share.pairs.emplace_back("Path", "/volume1/" + ShareName(c, k));
+      r.push_back(share);
     }
   }
   for (int c = 0; c < kClients; ++c) {
-    r.push_back({"CLIENTID_" + ClientId(c), {{"ServerName", "client " + std::to_string(c)}}});
+    r.push_back(vorn_test::ClientSection(ClientId(c), "client " + std::to_string(c)));
   }
   return r;
-}
-
-std::string Render(const Registry& r) {
-  std::string text;
-  for (const auto& section : r) {
-    text += "[" + section.first + "]\n";
-    for (const auto& kv : section.second) text += "\t" + kv.first + "=\"" + kv.second + "\"\n";
-  }
-  return text;
 }
 
 // Reads the whole registry back through the core library.
@@ -77,7 +67,7 @@ bool ReadRegistry(Registry* out) {
   for (int i = 0; i < list.count(); ++i) {
     VLIBCHashRemoveAll(hash.get());
     if (VLIBCFileGetSection(vorn_test::kRegistryPath, list.at(i), hash.addr()) < 0) return false;
-    std::vector<std::pair<std::string, std::string>> pairs;
+    vorn_test::Pairs pairs;
     for (int j = 0; j < VLIBCSzHashCount(hash.get()); ++j) {
       const char* k = nullptr;
       const char* v = nullptr;
@@ -158,13 +148,13 @@ void ClientLoop(int port, const std::string& token, int t,
   }
 }
 
-// Runs the load in a forked child; the report comes back through a pipe.
+// Runs the load in a forked child; the child writes its report to a file
+// of a temporary directory, read back once it exited 0.
 bool RunLoadInChild(int port, const std::string& token, LoadReport* total) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  vorn_test::TempDir dir;
+  if (dir.path().empty()) return false;
+  const std::string report_path = dir.path() + "/report";
+  int rc = vorn_test::RunInChild([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
     std::vector<LoadReport> reports(kThreads);
     std::vector<std::thread> threads;
@@ -179,25 +169,10 @@ bool RunLoadInChild(int port, const std::string& token, LoadReport* total) {
       for (const auto& s : r.deleted_shares) ss << "share " << s << "\n";
       for (const auto& c : r.deleted_clients) ss << "client " << c << "\n";
     }
-    std::string text = ss.str();
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  std::istringstream in(text);
+    return vorn_test::WriteWholeFile(report_path, ss.str()) == 0 ? 0 : 1;
+  });
+  if (rc != 0) return false;
+  std::istringstream in(vorn_test::ReadWholeFile(report_path));
   std::string word;
   while (in >> word) {
     std::string rest;
@@ -216,7 +191,7 @@ class LoadTest : public HostServeTest {};
 
 TEST_F(LoadTest, MixedLoadFromASecondProcess) {
   Registry before = MakeRegistry();
-  vorn_test::WriteFile(vorn_test::kRegistryPath, Render(before));
+  vorn_test::WriteFile(vorn_test::kRegistryPath, vorn_test::RenderSections(before));
   StartServer();
 
   LoadReport report;
@@ -238,23 +213,23 @@ TEST_F(LoadTest, MixedLoadFromASecondProcess) {
   // The expected registry: the old one with exactly those pairings cleared.
   Registry expected = before;
   for (auto& section : expected) {
-    if (section.first.compare(0, 6, "SHARE_") != 0) continue;
-    std::string share = section.first.substr(6);
-    std::string owner = section.second[0].second;
+    if (section.name.compare(0, 6, "SHARE_") != 0) continue;
+    std::string share = section.name.substr(6);
+    std::string owner = section.pairs[0].second;
     if (shares.count(share) != 0 || clients.count(owner) != 0) {
-      section.second[0].second = "";
-      section.second[1].second = "";
+      section.pairs[0].second = "";
+      section.pairs[1].second = "";
     }
   }
   Registry after;
   ASSERT_TRUE(ReadRegistry(&after)) << "the registry does not parse";
   ASSERT_EQ(expected.size(), after.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(expected[i].first, after[i].first);
+    EXPECT_EQ(expected[i].name, after[i].name);
     // Key order within a section is the library's business; compare as maps.
-    std::map<std::string, std::string> want(expected[i].second.begin(), expected[i].second.end());
-    std::map<std::string, std::string> got(after[i].second.begin(), after[i].second.end());
-    EXPECT_EQ(want, got) << expected[i].first;
+    std::map<std::string, std::string> want(expected[i].pairs.begin(), expected[i].pairs.end());
+    std::map<std::string, std::string> got(after[i].pairs.begin(), after[i].pairs.end());
+    EXPECT_EQ(want, got) << expected[i].name;
   }
 
   // And the API agrees: list reports exactly the clients with shares left.

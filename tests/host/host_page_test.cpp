@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_fixture.h"
+#include "support/files.h"
 #include "ui/ui_assets.h"
 
 namespace host_test {
@@ -96,16 +97,16 @@ class TlsTest : public HostServeTest {
  protected:
   void SetUp() override {
     HostServeTest::SetUp();
-    scratch_.reset(new HostServer());  // for its private directory
-    cert_ = scratch_->dir() + "/cert.pem";
-    key_ = scratch_->dir() + "/key.pem";
+    ASSERT_FALSE(scratch_.path().empty());
+    cert_ = scratch_.path() + "/cert.pem";
+    key_ = scratch_.path() + "/key.pem";
     ASSERT_TRUE(
         Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
               "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
               "-keyout '" +
               key_ + "' -out '" + cert_ + "' 2>/dev/null"));
   }
-  std::unique_ptr<HostServer> scratch_;
+  vorn_test::TempDir scratch_;
   std::string cert_;
   std::string key_;
 };
@@ -140,17 +141,17 @@ TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
 }
 
 TEST_F(TlsTest, ServeRefusesWhatItCannotServeSafely) {
-  const std::string other_key = scratch_->dir() + "/other.pem";
+  const std::string other_key = scratch_.path() + "/other.pem";
   ASSERT_TRUE(Shell("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out '" +
                     other_key + "' 2>/dev/null"));
-  const std::string token = scratch_->dir() + "/token";
+  const std::string token = scratch_.path() + "/token";
   struct {
     std::vector<std::string> args;
     const char* part;
   } cases[] = {
       {{"--tls-cert", cert_}, "--tls-cert and --tls-key go together"},
       {{"--tls-cert", cert_, "--tls-key", other_key}, "does not match certificate"},
-      {{"--tls-cert", scratch_->dir() + "/none.pem", "--tls-key", key_},
+      {{"--tls-cert", scratch_.path() + "/none.pem", "--tls-key", key_},
        "cannot use TLS certificate"},
       // Refused before anything listens: plain HTTP beyond loopback.
       {{"--listen", "0.0.0.0:0"}, "refusing plain HTTP on 0.0.0.0:0, which is not a loopback"},

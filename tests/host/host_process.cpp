@@ -15,34 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace host_test {
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/vorn-host-test.XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr ? dir : "";
-}
-
-void RemoveTree(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) {
-    // best effort
-  }
-}
+using vorn_test::ReadWholeFile;
 
 // Forks and execs the host with stdout/stderr to the given files. Leading
 // "--exe PATH" runs PATH instead of the build's host.
@@ -114,7 +93,8 @@ std::vector<std::string> ModuleArgs() {
 
 RunResult RunHost(const std::vector<std::string>& args) {
   RunResult result;
-  std::string dir = MakeTempDir();
+  vorn_test::TempDir temp;
+  const std::string& dir = temp.path();
   if (dir.empty()) return result;
   pid_t pid = Spawn(args, dir + "/out", dir + "/err");
   if (pid > 0) {
@@ -125,17 +105,15 @@ RunResult RunHost(const std::vector<std::string>& args) {
       result.exit_code = -1;
     }
   }
-  result.out = Slurp(dir + "/out");
-  result.err = Slurp(dir + "/err");
-  RemoveTree(dir);
+  result.out = ReadWholeFile(dir + "/out");
+  result.err = ReadWholeFile(dir + "/err");
   return result;
 }
 
-HostServer::HostServer() : dir_(MakeTempDir()) { token_file_ = dir_ + "/token"; }
+HostServer::HostServer() : token_file_(dir_.path() + "/token") {}
 
 HostServer::~HostServer() {
   if (pid_ > 0) Stop();
-  RemoveTree(dir_);
 }
 
 bool HostServer::Start(const std::vector<std::string>& args, std::string* error) {
@@ -152,7 +130,7 @@ bool HostServer::Start(const std::vector<std::string>& args, std::string* error)
   all.push_back("serve");
   if (!has_listen) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   if (!has_token) all.insert(all.end(), {"--token-file", token_file_});
-  pid_ = Spawn(all, dir_ + "/out", dir_ + "/err", stderr_fd_);
+  pid_ = Spawn(all, dir_.path() + "/out", dir_.path() + "/err", stderr_fd_);
   if (pid_ < 0) {
     *error = "fork failed";
     return false;
@@ -165,7 +143,7 @@ bool HostServer::Start(const std::vector<std::string>& args, std::string* error)
     if (at != std::string::npos) at = out.find(shown, at);
     if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
       port_ = atoi(out.c_str() + at + shown.size());
-      token_ = Slurp(token_file_);
+      token_ = ReadWholeFile(token_file_);
       while (!token_.empty() && (token_.back() == '\n' || token_.back() == ' ')) token_.pop_back();
       return true;
     }
@@ -212,8 +190,8 @@ bool HostServer::Running() const {
   return waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-std::string HostServer::Stdout() const { return Slurp(dir_ + "/out"); }
-std::string HostServer::Stderr() const { return Slurp(dir_ + "/err"); }
+std::string HostServer::Stdout() const { return ReadWholeFile(dir_.path() + "/out"); }
+std::string HostServer::Stderr() const { return ReadWholeFile(dir_.path() + "/err"); }
 
 HttpAnswer Post(int port, const std::string& token, const std::string& body) {
   httplib::Client client("127.0.0.1", port);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace host_test {
 
 // The module arguments that load the real module and the host test module.
@@ -36,7 +38,7 @@ RunResult RunHost(const std::vector<std::string>& args);
 class HostServer {
  public:
   HostServer();
-  ~HostServer();  // stops the child if still running, removes its files
+  ~HostServer();  // stops the child if still running; its files go with dir_
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
 
@@ -59,12 +61,12 @@ class HostServer {
   pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& token_file() const { return token_file_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   std::string Stdout() const;
   std::string Stderr() const;
 
  private:
-  std::string dir_;
+  vorn_test::TempDir dir_;  // the child's output files and default token file
   std::string token_file_;
   std::string token_;
   pid_t pid_ = -1;

@@ -2,7 +2,6 @@
 // value decoding, the answer envelope, bearer checks, the token file and
 // the --listen syntax, request screening and body decoding.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,6 +15,7 @@
 #include "host/json_text.h"
 #include "host/request_screen.h"
 #include "host/token.h"
+#include "support/files.h"
 
 namespace {
 
@@ -138,16 +138,10 @@ class HostTokenTest : public vorn_test::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
-    char tmpl[] = "/tmp/vorn-token-test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
-    IsolatedTest::TearDown();
-  }
-  std::string dir_;
+  vorn_test::TempDir temp_;
+  const std::string& dir_ = temp_.path();
 };
 
 TEST_F(HostTokenTest, CreatesA256BitHexTokenMode0600EvenUnderAPermissiveUmask) {

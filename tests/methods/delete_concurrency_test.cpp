@@ -6,19 +6,21 @@
 #include <json/json.h>
 #include <signal.h>
 #include <sys/sem.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "delete_testing.h"
 #include "harness/harness.h"
+#include "methods/delete_testing.h"
 #include "platform/vlibc.h"
 #include "platform/vlibc_debug.h"
+#include "support/child.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -31,32 +33,27 @@ constexpr int kChildLeak = 11;
 constexpr int kChildLostUpdate = 12;
 constexpr int kChildWriteFailed = 13;
 
-// Forks one process per body; all start together once every one is forked.
-// Returns the exit codes (or 100 + signal for a killed child).
+// Forks one process per body; all start together once every one is forked
+// (the start pipe's write end closes). Returns how each ended (see
+// vorn_test::Child::Wait).
 std::vector<int> RunTogether(const std::vector<std::function<int()>>& bodies) {
-  int gate[2];
-  if (pipe(gate) != 0) return {};
-  std::vector<pid_t> pids;
+  int start[2];
+  if (pipe(start) != 0) return {};
+  std::vector<std::unique_ptr<vorn_test::Child>> children;
   for (const auto& body : bodies) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
+    children.push_back(std::make_unique<vorn_test::Child>([&](const vorn_test::ChildPipe&) {
+      close(start[1]);
       char c;
-      while (read(gate[0], &c, 1) < 0) {
+      while (read(start[0], &c, 1) < 0) {
       }
       alarm(60);
-      _exit(body());
-    }
-    pids.push_back(pid);
+      return body();
+    }));
   }
-  close(gate[0]);
-  close(gate[1]);  // every child sees end of file and starts
+  close(start[0]);
+  close(start[1]);  // every child sees end of file and starts
   std::vector<int> codes;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
-  }
+  for (auto& child : children) codes.push_back(child->Wait());
   return codes;
 }
 
@@ -80,8 +77,8 @@ Registry SingleSource(const std::string& client) {
 
 Registry Converted(const std::string& client, const std::string& tick) {
   Registry r = SingleSource(client);
-  SetValue(r, "PairedClientInfo", "clientID", kMarker);
-  SetValue(r, "PairedClientInfo", "serverName", kMarker);
+  SetValue(r, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(r, "PairedClientInfo", "serverName", kMultiSourceMarker);
   SetValue(r, "PairedClientInfo", "Tick", tick);
   r.push_back({"CLIENTID_" + client, {{"ServerName", "Display " + client}}});
   return r;
@@ -101,7 +98,7 @@ TEST_F(DeleteConcurrencyTest, ConcurrentConversionsAddOneClientSection) {
     WriteRegistry(SingleSource("client-7"));
     std::vector<std::function<int()>> bodies(6, [&] { return ChildDelete(none, true); });
     for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
-    EXPECT_EQ(Render(Converted("client-7", "0")), ReadRegistry());
+    EXPECT_EQ(RenderSections(Converted("client-7", "0")), ReadRegistry());
     EXPECT_TRUE(SemFreeForOtherProcess());
   }
 }
@@ -151,7 +148,7 @@ TEST_F(DeleteConcurrencyTest, WriterOfPairedClientInfoNeverLosesItsChange) {
       });
     }
     for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
-    EXPECT_EQ(Render(Converted("solo", std::to_string(kTicks))), ReadRegistry());
+    EXPECT_EQ(RenderSections(Converted("solo", std::to_string(kTicks))), ReadRegistry());
   }
 }
 
@@ -162,7 +159,7 @@ std::string ClientName(int c) { return "client-" + std::to_string(c); }
 
 // Shares of kClients clients and of one more client that is kept.
 Registry ManyClients() {
-  Registry registry = {{"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}}}};
+  Registry registry = {vorn_test::MultiSourceInfo()};
   for (int s = 0; s < kSharesPerClient; ++s) {
     for (int c = 0; c <= kClients; ++c) {
       registry.push_back({"SHARE_" + std::to_string(s) + "_" + ClientName(c),
@@ -201,7 +198,7 @@ TEST_F(DeleteConcurrencyTest, ParallelDeletesOfDifferentClients) {
       bodies.push_back([c] { return ChildDelete(DeleteClient(c), false); });
     }
     for (int code : RunTogether(bodies)) EXPECT_EQ(kChildOk, code);
-    EXPECT_EQ(Render(ManyClientsDeleted()), ReadRegistry());
+    EXPECT_EQ(RenderSections(ManyClientsDeleted()), ReadRegistry());
   }
 }
 
@@ -221,7 +218,7 @@ TEST_F(DeleteConcurrencyTest, ParallelDeletesOnThreads) {
       EXPECT_EQ(1, r.OutcomeCount());
       EXPECT_TRUE(r.IsSuccess());
     }
-    EXPECT_EQ(Render(ManyClientsDeleted()), ReadRegistry());
+    EXPECT_EQ(RenderSections(ManyClientsDeleted()), ReadRegistry());
     EXPECT_TRUE(NothingLive());
   }
 }
@@ -232,8 +229,8 @@ TEST_F(DeleteConcurrencyTest, ParallelDeletesOnThreads) {
 // registry as it was, nothing left open.
 TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing) {
   const Registry multi = {
-      {"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}}},
-      {"SHARE_docs", {{"RunningID", "alpha"}, {"CompleteID", "c-1"}}},
+      vorn_test::MultiSourceInfo(),
+      vorn_test::ShareSection("docs", "alpha", "c-1"),
   };
   struct Case {
     const char* name;
@@ -255,22 +252,16 @@ TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing)
     vorn_test::ClearSyslog();
     WriteRegistry(c.registry);
 
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    vorn_test::Child holder([](const vorn_test::ChildPipe& parent) {
       alarm(30);
       const int h = VLIBCSemOpen(kSemKey);
-      const char locked = (h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0;
-      (void)!write(ready[1], &locked, 1);
+      parent.Send((h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0);
       pause();  // holds the semaphore until killed
-      _exit(0);
-    }
-    close(ready[1]);
+      return 0;
+    });
+    ASSERT_TRUE(holder.started());
     char locked = 0;
-    ASSERT_EQ(1, read(ready[0], &locked, 1));
-    close(ready[0]);
+    ASSERT_TRUE(holder.Receive(30000, &locked));
     ASSERT_EQ(1, locked);
 
     VORN::APIResponse response;
@@ -286,13 +277,12 @@ TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing)
     EXPECT_TRUE(waiting);
     EXPECT_EQ(0, semctl(semid, 0, IPC_RMID));
     call.join();
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Kill(SIGKILL);
 
     EXPECT_EQ(1, response.OutcomeCount());
     EXPECT_FALSE(response.IsSuccess());
     EXPECT_EQ(704, response.ErrorCode());
-    EXPECT_EQ(Render(c.registry), ReadRegistry());
+    EXPECT_EQ(RenderSections(c.registry), ReadRegistry());
     EXPECT_EQ(std::vector<std::string>{c.log}, vorn_test::SyslogLines());
     EXPECT_TRUE(NothingLive());
   }

@@ -1,18 +1,18 @@
 // Method delete through the real handler against real registry files:
-// the frame, unpairing of shares and clients, parameters, layouts and the
-// conversion, and every failure code driven by fault injection.
+// unpairing of shares and clients, parameters, layouts and the conversion,
+// and every failure code driven by fault injection. The frame (missing
+// request or response, no registry file) is tested with the other methods'
+// in tests/module/frame_test.cpp.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/stat.h>
-
 #include <syslog.h>
-#include <set>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include "delete_testing.h"
 #include "harness/harness.h"
+#include "methods/delete_testing.h"
 #include "module/pair_api.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
@@ -26,7 +26,8 @@ using namespace delete_testing;
 // only look like share sections.
 Registry MultiSrc() {
   return {
-      {"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}, {"Version", "3"}}},
+      {"PairedClientInfo",
+       {{"clientID", kMultiSourceMarker}, {"serverName", kMultiSourceMarker}, {"Version", "3"}}},
       {"CLIENTID_alpha", {{"ServerName", "Alpha PC"}, {"Extra", "x"}}},
       {"SHARE_docs", {{"RunningID", "alpha"}, {"CompleteID", "c-1"}, {"Path", "/volume1/docs"}}},
       {"SHARE_photos", {{"CompleteID", "c-2"}, {"RunningID", "alpha"}}},
@@ -56,8 +57,8 @@ Registry SingleSrc() {
 // SingleSrc after its conversion: the client section and the markers.
 Registry SingleSrcConverted() {
   Registry r = SingleSrc();
-  SetValue(r, "PairedClientInfo", "clientID", kMarker);
-  SetValue(r, "PairedClientInfo", "serverName", kMarker);
+  SetValue(r, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(r, "PairedClientInfo", "serverName", kMultiSourceMarker);
   r.push_back({"CLIENTID_solo", {{"ServerName", "Solo PC"}}});
   return r;
 }
@@ -89,46 +90,6 @@ class DeleteTest : public vorn_test::IsolatedTest {
     EXPECT_TRUE(r.Errors().isNull());
   }
 };
-
-// ---- frame ----------------------------------------------------------------
-
-TEST_F(DeleteTest, NullRequestAnswers101BeforeTouchingAnything) {
-  WriteRegistry(SingleSrc());
-  VORN::APIResponse response;
-  DeletePairV1(nullptr, &response);
-  EXPECT_EQ(1, response.OutcomeCount());
-  ExpectError(response, 101);
-  EXPECT_EQ(Render(SingleSrc()), ReadRegistry());
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_GET_SECTION));
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
-}
-
-TEST_F(DeleteTest, NullResponseCallsNothing) {
-  WriteRegistry(SingleSrc());
-  VORN::APIRequest request(Params(Strings({"solo"}), Json::Value("")));
-  DeletePairV1(&request, nullptr);
-  DeletePairV1(nullptr, nullptr);
-  EXPECT_EQ(Render(SingleSrc()), ReadRegistry());
-  for (int op = 0; op < VLIBC_FAULT_OP_COUNT; ++op) {
-    EXPECT_EQ(0, VLIBCFaultCalls(static_cast<VLIBC_FAULT_OP>(op))) << "op " << op;
-  }
-}
-
-TEST_F(DeleteTest, NoRegistryIsNullSuccessWithoutReadingParameters) {
-  // A missing file, then a directory in its place.
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) {
-      ASSERT_EQ(0, mkdir(vorn_test::kRegistryPath, 0755));
-    }
-    ExpectSuccess(Call(Json::Value(Json::objectValue)));
-    ExpectSuccess(Call(Params(Json::Value(5), Json::Value(6))));
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_GET_SECTION));
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
-  }
-  struct stat st;
-  ASSERT_EQ(0, stat(vorn_test::kRegistryPath, &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
 
 // ---- unpairing ------------------------------------------------------------
 
@@ -207,7 +168,7 @@ TEST_F(DeleteTest, UnpairsExactlyTheMatchingShares) {
     for (const std::string& s : c.cleared) Unpair(expected, s);
 
     ExpectSuccess(Call(Params(c.id, c.idType)));
-    EXPECT_EQ(Render(expected), ReadRegistry());
+    EXPECT_EQ(RenderSections(expected), ReadRegistry());
     EXPECT_TRUE(vorn_test::SyslogLines().empty());
     EXPECT_TRUE(NothingLive());
   }
@@ -220,7 +181,7 @@ TEST_F(DeleteTest, EmptyIdTakesNoSemaphore) {
   ExpectSuccess(Call(Params(Json::Value(Json::arrayValue), Json::Value("client"))));
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SET_VALUE));
-  EXPECT_EQ(Render(MultiSrc()), ReadRegistry());
+  EXPECT_EQ(RenderSections(MultiSrc()), ReadRegistry());
 }
 
 TEST_F(DeleteTest, UnknownShareNameCreatesNothing) {
@@ -228,7 +189,7 @@ TEST_F(DeleteTest, UnknownShareNameCreatesNothing) {
   ExpectSuccess(Call(Params(Strings({"nosuch", "docs"}), Json::Value("sync_share"))));
   Registry expected = MultiSrc();
   Unpair(expected, "SHARE_docs");
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
   // The missing share's "RunningID" write found no section; its
   // "CompleteID" was not attempted: 1 + 2 writes.
   EXPECT_EQ(3, VLIBCFaultCalls(VLIBC_FAULT_SET_VALUE));
@@ -280,7 +241,7 @@ TEST_F(DeleteTest, BadParametersAnswerTheReaderCode) {
     VLIBCFaultReset();
     WriteRegistry(MultiSrc());
     ExpectError(Call(c.params), c.code);
-    EXPECT_EQ(Render(MultiSrc()), ReadRegistry());
+    EXPECT_EQ(RenderSections(MultiSrc()), ReadRegistry());
     EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
   }
 }
@@ -292,7 +253,7 @@ TEST_F(DeleteTest, MultiSourceLayouts) {
   const std::vector<Pairs> infos = {
       {{"serverName", "whatever"}, {"Version", "3"}},
       {},
-      {{"clientID", kMarker}},
+      {{"clientID", kMultiSourceMarker}},
   };
   for (const Pairs& info : infos) {
     vorn_test::FreshEtcDir();
@@ -301,7 +262,7 @@ TEST_F(DeleteTest, MultiSourceLayouts) {
     WriteRegistry(r);
     ExpectSuccess(Call(Params(Strings({"docs"}), Json::Value("sync_share"))));
     Unpair(r, "SHARE_docs");
-    EXPECT_EQ(Render(r), ReadRegistry());
+    EXPECT_EQ(RenderSections(r), ReadRegistry());
   }
 }
 
@@ -309,7 +270,7 @@ TEST_F(DeleteTest, ConversionAddsClientSectionAndKeepsOtherKeys) {
   WriteRegistry(SingleSrc());
   // Parameters are not read in the single-source layout.
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
-  EXPECT_EQ(Render(SingleSrcConverted()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());
   EXPECT_TRUE(vorn_test::SyslogLines().empty());
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SET_VALUE));
 }
@@ -318,12 +279,12 @@ TEST_F(DeleteTest, SecondCallAfterConversionUnpairs) {
   WriteRegistry(SingleSrc());
   const Json::Value params = Params(Strings({"solo"}), Json::Value("client"));
   ExpectSuccess(Call(params));
-  EXPECT_EQ(Render(SingleSrcConverted()), ReadRegistry());  // nothing unpaired yet
+  EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());  // nothing unpaired yet
   ExpectSuccess(Call(params));
   Registry expected = SingleSrcConverted();
   Unpair(expected, "SHARE_docs");
   Unpair(expected, "SHARE_photos");
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
 }
 
 TEST_F(DeleteTest, MarkerInOtherCaseIsAClientId) {
@@ -335,10 +296,10 @@ TEST_F(DeleteTest, MarkerInOtherCaseIsAClientId) {
   WriteRegistry(r);
   ExpectSuccess(Call(Params(Strings({"docs"}), Json::Value("sync_share"))));
   Registry expected = r;
-  SetValue(expected, "PairedClientInfo", "clientID", kMarker);
-  SetValue(expected, "PairedClientInfo", "serverName", kMarker);
+  SetValue(expected, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(expected, "PairedClientInfo", "serverName", kMultiSourceMarker);
   expected.push_back({"CLIENTID_" + lower, {{"ServerName", ""}}});
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
 }
 
 TEST_F(DeleteTest, ConversionWithoutServerNameWritesNothing) {
@@ -348,7 +309,7 @@ TEST_F(DeleteTest, ConversionWithoutServerNameWritesNothing) {
   };
   WriteRegistry(r);
   ExpectError(Call(Json::Value(Json::objectValue)), 711);
-  EXPECT_EQ(Render(r), ReadRegistry());
+  EXPECT_EQ(RenderSections(r), ReadRegistry());
   EXPECT_EQ(std::vector<std::string>{"delete:41 Failed to get serverName from hash."},
             vorn_test::SyslogLines());
 }
@@ -360,10 +321,10 @@ TEST_F(DeleteTest, ConversionUpdatesAnExistingClientSection) {
   WriteRegistry(r);
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
   Registry expected = r;
-  SetValue(expected, "PairedClientInfo", "clientID", kMarker);
-  SetValue(expected, "PairedClientInfo", "serverName", kMarker);
+  SetValue(expected, "PairedClientInfo", "clientID", kMultiSourceMarker);
+  SetValue(expected, "PairedClientInfo", "serverName", kMultiSourceMarker);
   SetValue(expected, "CLIENTID_solo", "ServerName", "Solo PC");
-  EXPECT_EQ(Render(expected), ReadRegistry());
+  EXPECT_EQ(RenderSections(expected), ReadRegistry());
 }
 
 TEST_F(DeleteTest, RegistryWithoutPairedClientInfoIs709) {
@@ -371,7 +332,7 @@ TEST_F(DeleteTest, RegistryWithoutPairedClientInfoIs709) {
   r.erase(r.begin());
   WriteRegistry(r);
   ExpectError(Call(Params(Strings({"alpha"}), Json::Value("client"))), 709);
-  EXPECT_EQ(Render(r), ReadRegistry());
+  EXPECT_EQ(RenderSections(r), ReadRegistry());
   EXPECT_TRUE(vorn_test::SyslogLines().empty());
   EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_SEM_OPEN));
 }
@@ -566,7 +527,7 @@ TEST_F(DeleteTest, EveryFailureCodeWithItsLogLine) {
     for (const auto& f : c.faults) EXPECT_EQ(1, VLIBCFaultFired(f.first)) << "op " << f.first;
     EXPECT_EQ(c.log, vorn_test::SyslogLines());
     EXPECT_EQ(std::vector<int>(c.log.size(), LOG_ERR), vorn_test::SyslogPriorities());
-    EXPECT_EQ(Render(c.after), ReadRegistry());
+    EXPECT_EQ(RenderSections(c.after), ReadRegistry());
     EXPECT_TRUE(NothingLive());
     EXPECT_TRUE(SemFreeForOtherProcess());
   }
@@ -576,9 +537,9 @@ TEST_F(DeleteTest, FailedConversionIsCompletedByTheNextCall) {
   WriteRegistry(SingleSrc());
   VLIBCFaultArm(VLIBC_FAULT_MODIFY_SECTION, 1, 0);
   ExpectError(Call(Json::Value(Json::objectValue)), 708);
-  EXPECT_EQ(Render(SingleSrcHalfConverted()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrcHalfConverted()), ReadRegistry());
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
-  EXPECT_EQ(Render(SingleSrcConverted()), ReadRegistry());
+  EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());
 }
 
 // Fails the i-th call of each operation in turn, for i = 1, 2, ... until a
@@ -614,7 +575,7 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
     Registry clean = s.singleSource ? SingleSrcConverted() : MultiSrc();
     for (const std::string& name : s.cleared) Unpair(clean, name);
     // What a retry may end with.
-    std::set<std::string> retried = {Render(clean)};
+    std::set<std::string> retried = {RenderSections(clean)};
     if (s.byClient) {
       for (const std::string& name : s.cleared) {
         Registry r = clean;
@@ -622,7 +583,7 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
         for (const auto& kv : original->pairs) {
           if (kv.first == "CompleteID") SetValue(r, name, "CompleteID", kv.second);
         }
-        retried.insert(Render(r));
+        retried.insert(RenderSections(r));
       }
     }
     for (int op = 0; op < VLIBC_FAULT_OP_COUNT; ++op) {
@@ -640,11 +601,12 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
         ASSERT_TRUE(NothingLive());
         if (!fired) {
           ExpectSuccess(r);
-          EXPECT_EQ(Render(clean), ReadRegistry());
+          EXPECT_EQ(RenderSections(clean), ReadRegistry());
           break;
         }
         EXPECT_FALSE(r.IsSuccess());
         EXPECT_NE(0, r.ErrorCode());
+        EXPECT_TRUE(r.Data().isNull());
         EXPECT_TRUE(SemFreeForOtherProcess());
         ExpectSuccess(Call(s.params));
         EXPECT_EQ(1u, retried.count(ReadRegistry())) << ReadRegistry();

@@ -1,18 +1,16 @@
-// Helpers of the delete tests: a registry model that renders to the exact
-// bytes of a registry file, calls of the real handler, and a check that the
-// registry semaphore is free for another process.
+// Helpers of the delete tests: a registry model (sections rendered by
+// support/registry_text.h to the exact bytes of a registry file) and its
+// edits, calls of the real handler, and a check that the registry semaphore
+// is free for another process.
 //
 // Thread-safety: test code, one thread.
 #ifndef VORN_TESTS_METHODS_DELETE_TESTING_H_
 #define VORN_TESTS_METHODS_DELETE_TESTING_H_
 
 #include <json/json.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "harness/harness.h"
@@ -20,28 +18,18 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
+#include "support/child.h"
+#include "support/registry_text.h"
 
 namespace delete_testing {
 
 constexpr int kSemKey = 0x02980298;
-constexpr const char kMarker[] = "TEVMULTI-SRC-SUPPORT";
+using vorn_test::kMultiSourceMarker;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-struct Section {
-  std::string name;
-  Pairs pairs;
-};
+using vorn_test::Pairs;
+using vorn_test::RenderSections;
+using vorn_test::Section;
 using Registry = std::vector<Section>;
-
-// "[name]" header lines, then one "\tKey=\"value\"\n" line per pair.
-inline std::string Render(const Registry& registry) {
-  std::string text;
-  for (const Section& s : registry) {
-    text += "[" + s.name + "]\n";
-    for (const auto& kv : s.pairs) text += "\t" + kv.first + "=\"" + kv.second + "\"\n";
-  }
-  return text;
-}
 
 inline Section* Find(Registry& registry, const std::string& name) {
   for (Section& s : registry) {
@@ -71,7 +59,7 @@ inline void Unpair(Registry& registry, const std::string& section) {
 }
 
 inline void WriteRegistry(const Registry& registry) {
-  vorn_test::WriteFile(vorn_test::kRegistryPath, Render(registry));
+  vorn_test::WriteFile(vorn_test::kRegistryPath, RenderSections(registry));
 }
 inline std::string ReadRegistry() { return vorn_test::ReadFile(vorn_test::kRegistryPath); }
 
@@ -99,21 +87,16 @@ inline VORN::APIResponse CallDelete(const Json::Value& params) {
 // True when a new process can open and lock the registry semaphore at once
 // (it gives up after two seconds).
 inline bool SemFreeForOtherProcess() {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    VLIBCFaultReset();
-    alarm(2);
-    int h = VLIBCSemOpen(kSemKey);
-    if (h < 0) _exit(2);
-    VLIBCSemLock(h);
-    VLIBCSemUnlock(h);
-    VLIBCSemClose(h);
-    _exit(0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return vorn_test::RunInChild([] {
+           VLIBCFaultReset();
+           alarm(2);
+           int h = VLIBCSemOpen(kSemKey);
+           if (h < 0) return 2;
+           VLIBCSemLock(h);
+           VLIBCSemUnlock(h);
+           VLIBCSemClose(h);
+           return 0;
+         }) == 0;
 }
 
 // True when this process holds no hash, list, string or semaphore.

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "list_get_fixture.h"
+#include "methods/list_get_fixture.h"
 
 namespace list_get_test {
 namespace {
 
 // Sections in file order: one skipped, a share section (first read), a
 // client section (second read), another share.
-const std::vector<Section> kRegistry = {PairedInfo(), Share("A", "X"), Client("X", "N"),
+const std::vector<Section> kRegistry = {PairedInfo(), Share("A", "X"), ClientSection("X", "N"),
                                         Share("B", "X")};
 
 enum class Fault { kHashAlloc, kListAlloc, kEnum, kStatus, kFirstRead, kSecondRead };
@@ -157,7 +157,7 @@ TEST_F(ListGetTest, FailingEveryCallInTurnAnswersCleanly) {
   for (int i = 0; i < 6; ++i) {
     const std::string id = "c" + std::to_string(i % 3);
     registry.push_back(Share("s" + std::to_string(i), id));
-    if (i < 3) registry.push_back(Client(id, "name" + std::to_string(i)));
+    if (i < 3) registry.push_back(ClientSection(id, "name" + std::to_string(i)));
   }
   WriteRegistry(registry);
   WriteStatus({{"ClientID", "c9"}, {"ClientName", "P"}});

@@ -9,9 +9,7 @@
 #include <json/json.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "harness/harness.h"
@@ -19,59 +17,47 @@
 #include "platform/tev_svr_debug.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
+#include "support/json_line.h"
+#include "support/registry_text.h"
 
 namespace list_get_test {
 
-// One section of a section file: its name and its pairs in file order.
-struct Section {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> pairs;
-};
+using vorn_test::ClientSection;
+using vorn_test::RenderSections;
+using vorn_test::Section;
 
+// A share paired to `running_id`, its "CompleteID" derived from it.
 inline Section Share(const std::string& share, const std::string& running_id) {
-  return {"SHARE_" + share, {{"RunningID", running_id}, {"CompleteID", "c-" + running_id}}};
+  return vorn_test::ShareSection(share, running_id, "c-" + running_id);
 }
 inline Section ShareWithoutRunningId(const std::string& share) {
   return {"SHARE_" + share, {{"CompleteID", "x"}}};
 }
-inline Section Client(const std::string& id, const std::string& server_name) {
-  return {"CLIENTID_" + id, {{"ServerName", server_name}}};
-}
 inline Section ClientWithoutName(const std::string& id) {
   return {"CLIENTID_" + id, {{"Version", "2"}}};
 }
-inline Section PairedInfo() { return {"PairedClientInfo", {{"clientID", "TEVMULTI-SRC-SUPPORT"}}}; }
-
-// The text of a section file: "[name]" header lines and "\tKey=\"value\"" lines.
-inline std::string Render(const std::vector<Section>& sections) {
-  std::string text;
-  for (const Section& s : sections) {
-    text += "[" + s.name + "]\n";
-    for (const auto& p : s.pairs) text += "\t" + p.first + "=\"" + p.second + "\"\n";
-  }
-  return text;
+// "PairedClientInfo" with the multi-source marker in "clientID" only: list
+// and get never read it.
+inline Section PairedInfo() {
+  return {"PairedClientInfo", {{"clientID", vorn_test::kMultiSourceMarker}}};
 }
 
 inline void WriteRegistry(const std::vector<Section>& sections) {
-  vorn_test::WriteFile(vorn_test::kRegistryPath, Render(sections));
+  vorn_test::WriteFile(vorn_test::kRegistryPath, RenderSections(sections));
 }
 
 // The service's status: the client it reports, as section "Server".
-inline void WriteStatus(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  vorn_test::WriteFile(vorn_test::kStatusPath, Render({{"Server", pairs}}));
+inline void WriteStatus(const vorn_test::Pairs& pairs) {
+  vorn_test::WriteFile(vorn_test::kStatusPath, RenderSections({{"Server", pairs}}));
 }
 
 using vorn_test::ParseJson;
 
-inline std::string ToText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
+using vorn_test::JsonLine;
 
 // JSON text in one canonical form: compares values whatever the integer
 // kind ("total" is unsigned, a parsed number signed).
-inline std::string Canon(const std::string& json) { return ToText(ParseJson(json)); }
+inline std::string Canon(const std::string& json) { return JsonLine(ParseJson(json)); }
 
 // Calls a handler with the parameters given as JSON text ("" for none).
 inline std::unique_ptr<VORN::APIResponse> Call(VORN::APIHandler handler,
@@ -97,7 +83,7 @@ inline ::testing::AssertionResult FailedWith(const VORN::APIResponse& r, int cod
   if (r.OutcomeCount() != 1) {
     return ::testing::AssertionFailure() << "answered " << r.OutcomeCount() << " times";
   }
-  if (r.IsSuccess()) return ::testing::AssertionFailure() << "success " << ToText(r.Data());
+  if (r.IsSuccess()) return ::testing::AssertionFailure() << "success " << JsonLine(r.Data());
   if (r.ErrorCode() != code) return ::testing::AssertionFailure() << "error " << r.ErrorCode();
   if (!r.Errors().isNull()) return ::testing::AssertionFailure() << "error value not null";
   if (!r.Data().isNull()) return ::testing::AssertionFailure() << "result not null";

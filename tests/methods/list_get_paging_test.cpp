@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json_sorter.h"
-#include "list_get_fixture.h"
+#include "methods/list_get_fixture.h"
 
 namespace list_get_test {
 namespace {
@@ -18,8 +18,8 @@ class PagingTest : public ListGetTest {
  protected:
   void SetUp() override {
     ListGetTest::SetUp();
-    WriteRegistry({Share("s3", "c3"), Client("c3", "gamma"), Share("s1", "c1"),
-                   Client("c1", "beta"), Share("s2", "c2"), Client("c2", "Alpha")});
+    WriteRegistry({Share("s3", "c3"), ClientSection("c3", "gamma"), Share("s1", "c1"),
+                   ClientSection("c1", "beta"), Share("s2", "c2"), ClientSection("c2", "Alpha")});
   }
 };
 
@@ -78,7 +78,7 @@ TEST_F(PagingTest, PagesAndOrders) {
     EXPECT_EQ(c.ids.size(), data["total"].asUInt());
     ASSERT_TRUE(data["offset"].isInt());
     EXPECT_EQ(c.offset, data["offset"].asInt());
-    EXPECT_EQ(3u, data.size()) << ToText(data);
+    EXPECT_EQ(3u, data.size()) << JsonLine(data);
     for (const Json::Value& record : data["clients"]) {
       EXPECT_EQ((std::vector<std::string>{"id", "name"}), record.getMemberNames());
     }
@@ -92,7 +92,7 @@ TEST_F(PagingTest, LimitZeroAnswersOnlyTheTotal) {
     SCOPED_TRACE(params);
     auto list = Call(ListPairV1, params);
     ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"total":3})"), ToText(list->Data()));
+    EXPECT_EQ(Canon(R"({"total":3})"), JsonLine(list->Data()));
     EXPECT_TRUE(list->Data()["total"].isUInt());
   }
 }
@@ -138,7 +138,7 @@ TEST_F(ListGetTest, ManyEqualNamesPageTogether) {
   for (int i = 0; i < 200; ++i) {
     const std::string id = "id" + std::to_string(1000 + i);
     registry.push_back(Share("s" + std::to_string(i), id));
-    registry.push_back(Client(id, i % 2 == 0 ? "Same" : "same"));
+    registry.push_back(ClientSection(id, i % 2 == 0 ? "Same" : "same"));
   }
   WriteRegistry(registry);
   for (const char* dir : {"asc", "desc"}) {
@@ -174,7 +174,7 @@ TEST_F(ListGetTest, PagesEqualTheSortersPagesOfTheIdOrder) {
   for (int i = 0; i < 300; ++i) {
     const std::string id = (i % 3 == 0 ? "ID" : "id") + std::to_string((i * 7919) % 1000);
     registry.push_back(Share("s" + std::to_string(i) + (i % 4 == 0 ? ",x" : ""), id));
-    registry.push_back(Client(id, kNames[i % 6]));
+    registry.push_back(ClientSection(id, kNames[i % 6]));
   }
   WriteRegistry(registry);
   auto all = Call(ListPairV1, R"({"additional":["sync_shares"]})");
@@ -200,7 +200,7 @@ TEST_F(ListGetTest, PagesEqualTheSortersPagesOfTheIdOrder) {
         params["sort_direction"] = decreasing ? "desc" : "asc";
         params["offset"] = page.first;
         params["limit"] = page.second;
-        auto answer = Call(ListPairV1, ToText(params));
+        auto answer = Call(ListPairV1, JsonLine(params));
         ASSERT_TRUE(Succeeded(*answer));
         EXPECT_EQ(expected, answer->Data());
       }

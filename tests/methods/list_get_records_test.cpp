@@ -1,15 +1,14 @@
 // The client records that list and get build from real registry files and
-// from the service's status: members, names, share lists, order, and the
-// answers without a registry.
+// from the service's status: members, names, share lists and order. The
+// answers without a registry, or without a request or response, are tested
+// with delete's in tests/module/frame_test.cpp.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "list_get_fixture.h"
+#include "methods/list_get_fixture.h"
 
 namespace list_get_test {
 namespace {
@@ -20,10 +19,10 @@ const char kWithShares[] = R"({"additional":["sync_shares"]})";
 struct RecordCase {
   const char* what;
   std::vector<Section> registry;
-  std::vector<std::pair<std::string, std::string>> status;  // empty: no status file
-  const char* list_clients;                                 // "clients" of list with sync_shares
-  const char* get_params;                                   // params of get, sync_shares asked
-  const char* get_clients;                                  // "clients" of get
+  vorn_test::Pairs status;   // empty: no status file
+  const char* list_clients;  // "clients" of list with sync_shares
+  const char* get_params;    // params of get, sync_shares asked
+  const char* get_clients;   // "clients" of get
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.what; }
@@ -38,7 +37,7 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
   auto list = Call(ListPairV1, kWithShares);
   ASSERT_TRUE(Succeeded(*list));
   const Json::Value expected_list = ParseJson(c.list_clients);
-  EXPECT_EQ(expected_list, list->Data()["clients"]) << ToText(list->Data());
+  EXPECT_EQ(expected_list, list->Data()["clients"]) << JsonLine(list->Data());
   EXPECT_EQ(expected_list.size(), list->Data()["total"].asUInt());
   EXPECT_EQ(0, list->Data()["offset"].asInt());
   EXPECT_EQ(1, TevSvrDebugGetCalls());
@@ -48,7 +47,7 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
   auto get = Call(GetPairV1, c.get_params);
   ASSERT_TRUE(Succeeded(*get));
   EXPECT_EQ(ParseJson(std::string("{\"clients\":") + c.get_clients + "}"), get->Data())
-      << ToText(get->Data());
+      << JsonLine(get->Data());
   // get never asks the service.
   EXPECT_EQ(1, TevSvrDebugGetCalls());
   EXPECT_EQ(1, TevSvrDebugPutCalls());
@@ -57,8 +56,8 @@ TEST_P(RecordTest, ListAndGetAnswerTheRecords) {
 
 const RecordCase kRecordCases[] = {
     {"shares gathered per client in section order",
-     {PairedInfo(), Share("A", "X"), Share("Q", "Y"), Share("B", "X"), Client("X", "N"),
-      Client("Y", "M"), Share("C", "X")},
+     {PairedInfo(), Share("A", "X"), Share("Q", "Y"), Share("B", "X"), ClientSection("X", "N"),
+      ClientSection("Y", "M"), Share("C", "X")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A","B","C"]}},
          {"id":"Y","name":"M","additional":{"sync_shares":["Q"]}}])",
@@ -66,7 +65,7 @@ const RecordCase kRecordCases[] = {
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["Q"]}},
          {"id":"X","name":"N","additional":{"sync_shares":["A","B","C"]}}])"},
     {"client with shares but no client section: get names it \"\", list leaves it out",
-     {Share("A", "Y"), Share("B", "X"), Client("X", "N")},
+     {Share("A", "Y"), Share("B", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}}])",
      R"({"id":["Y","X"],"additional":["sync_shares"]})",
@@ -79,71 +78,72 @@ const RecordCase kRecordCases[] = {
      R"({"id":"X"})",
      R"([{"id":"X","name":""}])"},
     {"empty ServerName still lists the client",
-     {Client("X", ""), Share("A", "X")},
+     {ClientSection("X", ""), Share("A", "X")},
      {},
      R"([{"id":"X","name":"","additional":{"sync_shares":["A"]}}])",
      R"({"id":"X"})",
      R"([{"id":"X","name":""}])"},
     {"clients without shares are left out",
-     {Client("X", "N"), Client("Y", "M"), Share("A", "Y"), ShareWithoutRunningId("B"),
+     {ClientSection("X", "N"), ClientSection("Y", "M"), Share("A", "Y"), ShareWithoutRunningId("B"),
       Share("C", "")},
      {},
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["A"]}}])",
      R"({"id":["X","Y","W"],"additional":["sync_shares"]})",
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["A"]}}])"},
     {"share without RunningID after one with does not inherit it",
-     {Share("A", "X"), ShareWithoutRunningId("B"), Client("X", "N")},
+     {Share("A", "X"), ShareWithoutRunningId("B"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])"},
     {"client section without ServerName after one with does not inherit it",
-     {Client("Y", "M"), ClientWithoutName("X"), Share("A", "X"), Share("B", "Y")},
+     {ClientSection("Y", "M"), ClientWithoutName("X"), Share("A", "X"), Share("B", "Y")},
      {},
      R"([{"id":"Y","name":"M","additional":{"sync_shares":["B"]}}])",
      R"({"id":["X","Y"]})",
      R"([{"id":"X","name":""},{"id":"Y","name":"M"}])"},
     {"a comma in a share name splits it into two entries",
-     {Share("left,right", "X"), Share("D", "X"), Client("X", "N")},
+     {Share("left,right", "X"), Share("D", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["left","right","D"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["left","right","D"]}}])"},
     {"the empty share name first leaves the list text empty",
-     {Share("", "X"), Share("E", "X"), Client("X", "N")},
+     {Share("", "X"), Share("E", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E"]}}])"},
     {"the empty share name after E adds an empty entry",
-     {Share("E", "X"), Share("", "X"), Client("X", "N")},
+     {Share("E", "X"), Share("", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E",""]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["E",""]}}])"},
     {"commas and the empty name give the pieces of the joined text",
-     {Share("", "X"), Share(",", "X"), Share("a,,b", "X"), Share("c,", "X"), Client("X", "N")},
+     {Share("", "X"), Share(",", "X"), Share("a,,b", "X"), Share("c,", "X"),
+      ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["","","a","","b","c",""]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["","","a","","b","c",""]}}])"},
     {"only the empty share name: no record",
-     {Share("", "X"), Client("X", "N")},
+     {Share("", "X"), ClientSection("X", "N")},
      {},
      "[]",
      R"({"id":"X"})",
      "[]"},
     {"empty RunningID never counts, not even for the empty client ID",
-     {Share("A", ""), Client("", "nobody"), Share("B", "X"), Client("X", "N")},
+     {Share("A", ""), ClientSection("", "nobody"), Share("B", "X"), ClientSection("X", "N")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}}])",
      R"({"id":["","X"]})",
      R"([{"id":"X","name":"N"}])"},
     {"list in ascending byte order of client ID (bytes unsigned) whatever the file order",
      {Share("s1", "b"), Share("s2", "_"), Share("s3", "B"), Share("s4", "a"), Share("s5", "A1"),
-      Share("s6", "A"), Share("s7", "\xc3\xa9"), Client("b", "n1"), Client("\xc3\xa9", "n7"),
-      Client("_", "n2"), Client("B", "n3"), Client("a", "n4"), Client("A1", "n5"),
-      Client("A", "n6")},
+      Share("s6", "A"), Share("s7", "\xc3\xa9"), ClientSection("b", "n1"),
+      ClientSection("\xc3\xa9", "n7"), ClientSection("_", "n2"), ClientSection("B", "n3"),
+      ClientSection("a", "n4"), ClientSection("A1", "n5"), ClientSection("A", "n6")},
      {},
      R"([{"id":"A","name":"n6","additional":{"sync_shares":["s6"]}},
          {"id":"A1","name":"n5","additional":{"sync_shares":["s5"]}},
@@ -155,8 +155,8 @@ const RecordCase kRecordCases[] = {
      R"({"id":["b","A","_"]})",
      R"([{"id":"b","name":"n1"},{"id":"A","name":"n6"},{"id":"_","name":"n2"}])"},
     {"client IDs are compared whole and case-sensitively",
-     {Share("A", "x"), Share("B", "X"), Share("C", "Xx"), Client("X", "upper"),
-      Client("x", "lower"), Client("Xx", "longer")},
+     {Share("A", "x"), Share("B", "X"), Share("C", "Xx"), ClientSection("X", "upper"),
+      ClientSection("x", "lower"), ClientSection("Xx", "longer")},
      {},
      R"([{"id":"X","name":"upper","additional":{"sync_shares":["B"]}},
          {"id":"Xx","name":"longer","additional":{"sync_shares":["C"]}},
@@ -170,27 +170,27 @@ const RecordCase kRecordCases[] = {
       {"CLIENTID", {{"ServerName", "wrong"}}},
       {"clientid_X", {{"ServerName", "wrong"}}},
       {"PairedClientInfo", {{"ServerName", "wrong"}}},
-      Client("X", "N"),
+      ClientSection("X", "N"),
       {"Other", {{"RunningID", "X"}}}},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["-"]}}])",
      R"({"id":"X","additional":["sync_shares"]})",
      R"([{"id":"X","name":"N","additional":{"sync_shares":["-"]}}])"},
     {"the client that the status reports is listed with the status name",
-     {Share("A", "Y"), Share("B", "X"), Client("X", "N")},
+     {Share("A", "Y"), Share("B", "X"), ClientSection("X", "N")},
      {{"ClientID", "Y"}, {"ClientName", "P"}},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["B"]}},
          {"id":"Y","name":"P","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Y"})",
      R"([{"id":"Y","name":""}])"},
     {"a client section's ServerName wins over the status name",
-     {Client("Z", "Q"), Share("A", "Z")},
+     {ClientSection("Z", "Q"), Share("A", "Z")},
      {{"ClientID", "Z"}, {"ClientName", "P"}},
      R"([{"id":"Z","name":"Q","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Z"})",
      R"([{"id":"Z","name":"Q"}])"},
     {"an empty ServerName wins over the status name too",
-     {Share("A", "Z"), Client("Z", "")},
+     {Share("A", "Z"), ClientSection("Z", "")},
      {{"ClientID", "Z"}, {"ClientName", "P"}},
      R"([{"id":"Z","name":"","additional":{"sync_shares":["A"]}}])",
      R"({"id":"Z"})",
@@ -202,19 +202,19 @@ const RecordCase kRecordCases[] = {
      R"({"id":"Z"})",
      R"([{"id":"Z","name":""}])"},
     {"a status without client ID names the empty ID, which never yields a record",
-     {Share("A", "X"), Client("X", "N"), Share("B", "")},
+     {Share("A", "X"), ClientSection("X", "N"), Share("B", "")},
      {{"ClientName", "P"}},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])",
      R"({"id":["","X"]})",
      R"([{"id":"X","name":"N"}])"},
     {"a status client without shares is not listed",
-     {Share("A", "X"), Client("X", "N")},
+     {Share("A", "X"), ClientSection("X", "N")},
      {{"ClientID", "W"}, {"ClientName", "P"}},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}}])",
      R"({"id":"W"})",
      "[]"},
     {"get keeps the requested order and duplicates, skips unknown IDs and non-strings",
-     {Share("A", "X"), Share("B", "Y"), Client("X", "N"), Client("Y", "M")},
+     {Share("A", "X"), Share("B", "Y"), ClientSection("X", "N"), ClientSection("Y", "M")},
      {},
      R"([{"id":"X","name":"N","additional":{"sync_shares":["A"]}},
          {"id":"Y","name":"M","additional":{"sync_shares":["B"]}}])",
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(kRecordCases),
 
 // "additional" decides alone whether records carry "sync_shares".
 TEST_F(ListGetTest, SyncSharesOnlyWhenAskedForInAnArray) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   const char* const kWithout[] = {
       "",
       R"({"additional":null})",
@@ -261,7 +261,7 @@ TEST_F(ListGetTest, SyncSharesOnlyWhenAskedForInAnArray) {
 
 // A missing, null or mistyped "id" gives an empty array, not an error.
 TEST_F(ListGetTest, GetWithoutUsableIdsAnswersAnEmptyArray) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   const char* const kParams[] = {"",
                                  R"({"id":null})",
                                  R"({"id":[]})",
@@ -277,70 +277,14 @@ TEST_F(ListGetTest, GetWithoutUsableIdsAnswersAnEmptyArray) {
   }
 }
 
-// Without a registry file nothing is read: list answers an empty page (402
-// for a bad offset), get an empty "clients" array, whatever the parameters;
-// a directory in the registry's place counts as no file.
-TEST_F(ListGetTest, NoRegistryAnswers) {
-  WriteStatus({{"ClientID", "X"}, {"ClientName", "N"}});
-  for (bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "registry path is a directory" : "no registry file");
-    if (directory) {
-      ASSERT_EQ(0, mkdir(vorn_test::kRegistryPath, 0755));
-    }
-
-    auto list = Call(ListPairV1, "");
-    ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":0})"), ToText(list->Data()));
-    list = Call(ListPairV1, R"({"limit":0,"additional":["sync_shares"]})");
-    ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"total":0})"), ToText(list->Data()));
-    list = Call(ListPairV1, R"({"offset":3,"sort_by":"name"})");
-    ASSERT_TRUE(Succeeded(*list));
-    EXPECT_EQ(Canon(R"({"clients":[],"total":0,"offset":3})"), ToText(list->Data()));
-    EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"offset":-1})"), 402));
-    EXPECT_TRUE(FailedWith(*Call(ListPairV1, R"({"limit":-2})"), 402));
-
-    for (const char* params :
-         {"", R"({"id":"X","additional":["sync_shares"]})", R"({"id":5,"additional":7})"}) {
-      auto get = Call(GetPairV1, params);
-      ASSERT_TRUE(Succeeded(*get));
-      EXPECT_EQ(ParseJson(R"({"clients":[]})"), get->Data());
-    }
-    // No registry work and no status call at all.
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_HASH_ALLOC));
-    EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_ENUM_SECTION));
-    EXPECT_EQ(0, TevSvrDebugGetCalls());
-    EXPECT_EQ(0, TevSvrDebugPutCalls());
-  }
-}
-
-// A missing request is answered with 101 before anything is read; a missing
-// response gets no call at all.
-TEST_F(ListGetTest, MissingRequestOrResponse) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
-  for (VORN::APIHandler handler : {ListPairV1, GetPairV1}) {
-    VORN::APIResponse response;
-    handler(nullptr, &response);
-    EXPECT_TRUE(FailedWith(response, 101));
-
-    VORN::APIRequest request(ParseJson(R"({"id":"X"})"));
-    handler(&request, nullptr);
-    handler(nullptr, nullptr);
-  }
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_HASH_ALLOC));
-  EXPECT_EQ(0, VLIBCFaultCalls(VLIBC_FAULT_ENUM_SECTION));
-  EXPECT_EQ(0, TevSvrDebugGetCalls());
-  EXPECT_EQ(0, TevSvrDebugPutCalls());
-}
-
 // Every call reads the file afresh: a rewrite between two calls shows.
 TEST_F(ListGetTest, EachCallSeesTheCurrentFile) {
-  WriteRegistry({Share("A", "X"), Client("X", "N")});
+  WriteRegistry({Share("A", "X"), ClientSection("X", "N")});
   auto first = Call(ListPairV1, kWithShares);
   ASSERT_TRUE(Succeeded(*first));
   EXPECT_EQ(std::vector<std::string>{"X"}, Ids(first->Data()["clients"]));
 
-  WriteRegistry({Share("A", "Y"), Client("X", "N"), Client("Y", "M")});
+  WriteRegistry({Share("A", "Y"), ClientSection("X", "N"), ClientSection("Y", "M")});
   auto second = Call(ListPairV1, kWithShares);
   ASSERT_TRUE(Succeeded(*second));
   EXPECT_EQ(std::vector<std::string>{"Y"}, Ids(second->Data()["clients"]));
@@ -356,7 +300,7 @@ TEST_F(ListGetTest, ConcurrentCallsAnswerAlike) {
   for (int i = 0; i < 40; ++i) {
     const std::string id = "c" + std::to_string(i % 7);
     registry.push_back(Share("s" + std::to_string(i), id));
-    if (i < 7) registry.push_back(Client(id, "n" + std::to_string(i)));
+    if (i < 7) registry.push_back(ClientSection(id, "n" + std::to_string(i)));
   }
   WriteRegistry(registry);
   WriteStatus({{"ClientID", "c3"}, {"ClientName", "P"}});
@@ -375,7 +319,7 @@ TEST_F(ListGetTest, ConcurrentCallsAnswerAlike) {
         const bool list = (t + i) % 2 == 0;
         auto r = Call(list ? ListPairV1 : GetPairV1, list ? list_params : get_params);
         if (r->OutcomeCount() != 1 || !r->IsSuccess() ||
-            ToText(r->Data()) != ToText(list ? list_once : get_once)) {
+            JsonLine(r->Data()) != JsonLine(list ? list_once : get_once)) {
           ++wrong[t];
         }
       }

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,8 +35,7 @@ std::string Demangle(const std::string& raw) {
 
 // The defined, visible symbols of the ELF64 file's .dynsym section.
 std::vector<DynSym> ReadDynamicSymbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string file = vorn_test::ReadFile(path);
   std::vector<DynSym> out;
   if (file.size() < sizeof(Elf64_Ehdr)) {
     ADD_FAILURE() << "cannot read " << path;

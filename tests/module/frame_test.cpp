@@ -1,6 +1,7 @@
 // The frame that the three handlers share: 101 for a missing request, no
-// call at all for a missing response, the answers without a registry file,
-// and exactly one answer per call.
+// call at all for a missing response, and the answers without a registry
+// file. That every call is answered exactly once, whatever fails, is shown
+// by the fault sweeps of each method (tests/methods).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ constexpr const char kRegistry[] =
     "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
     "[SHARE_A]\n\tRunningID=\"X\"\n\tCompleteID=\"c\"\n"
     "[CLIENTID_X]\n\tServerName=\"N\"\n";
+// A single-source registry naming client X: delete would convert it without
+// reading any parameter, so only an early check of the request stops it.
+constexpr const char kSingleSourceRegistry[] =
+    "[PairedClientInfo]\n\tclientID=\"X\"\n\tserverName=\"N\"\n"
+    "[SHARE_A]\n\tRunningID=\"X\"\n\tCompleteID=\"c\"\n";
+const char* const kRegistries[] = {kRegistry, kSingleSourceRegistry};
 
 // Parameters with which every method would read (and delete would write)
 // the registry above.
@@ -61,11 +68,12 @@ class FrameTest : public vorn_test::IsolatedTest {
 };
 
 TEST_F(FrameTest, NullRequestIsAnswered101BeforeAnythingIsRead) {
-  for (bool with_registry : {true, false}) {
+  for (const char* registry :
+       {kRegistry, kSingleSourceRegistry, static_cast<const char*>(nullptr)}) {
     for (const Method& m : kMethods) {
       SCOPED_TRACE(testing::Message()
-                   << m.name << (with_registry ? " with" : " without") << " registry");
-      if (with_registry) vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
+                   << m.name << " with registry " << (registry != nullptr ? registry : "(none)"));
+      if (registry != nullptr) vorn_test::WriteFile(vorn_test::kRegistryPath, registry);
       ResetCounters();
       VORN::APIResponse response;
       m.handler(nullptr, &response);
@@ -75,8 +83,8 @@ TEST_F(FrameTest, NullRequestIsAnswered101BeforeAnythingIsRead) {
       EXPECT_TRUE(response.Errors().isNull());
       EXPECT_TRUE(response.Data().isNull());
       ExpectNothingTouched();
-      if (with_registry) {
-        EXPECT_EQ(kRegistry, vorn_test::ReadFile(vorn_test::kRegistryPath));
+      if (registry != nullptr) {
+        EXPECT_EQ(registry, vorn_test::ReadFile(vorn_test::kRegistryPath));
       }
       unlink(vorn_test::kRegistryPath);
     }
@@ -84,44 +92,49 @@ TEST_F(FrameTest, NullRequestIsAnswered101BeforeAnythingIsRead) {
 }
 
 TEST_F(FrameTest, NullResponseMakesNoCall) {
-  for (const Method& m : kMethods) {
-    SCOPED_TRACE(m.name);
-    vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
-    ResetCounters();
-    VORN::APIRequest request(WorkingParams());
-    m.handler(&request, nullptr);  // a handler that went on would read and then crash
-    ExpectNothingTouched();
-    EXPECT_EQ(kRegistry, vorn_test::ReadFile(vorn_test::kRegistryPath));
+  for (const char* registry : kRegistries) {
+    for (const Method& m : kMethods) {
+      SCOPED_TRACE(testing::Message() << m.name << " with registry " << registry);
+      vorn_test::WriteFile(vorn_test::kRegistryPath, registry);
+      ResetCounters();
+      VORN::APIRequest request(WorkingParams());
+      m.handler(&request, nullptr);  // a handler that went on would read and then crash
+      ExpectNothingTouched();
+      EXPECT_TRUE(request.ReadLog().empty());
+      EXPECT_EQ(registry, vorn_test::ReadFile(vorn_test::kRegistryPath));
 
-    m.handler(nullptr, nullptr);
-    ExpectNothingTouched();
+      m.handler(nullptr, nullptr);
+      ExpectNothingTouched();
+    }
   }
 }
 
 // The counterpart of the two tests above: with both objects, the same
-// registry and parameters make every method read the registry, and delete
+// registries and parameters make every method read the registry, and delete
 // change it, so the checks above can see a handler that went on.
 TEST_F(FrameTest, WithBothObjectsEveryMethodWorksOnTheRegistry) {
-  for (const Method& m : kMethods) {
-    SCOPED_TRACE(m.name);
-    vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
-    ResetCounters();
-    VORN::APIRequest request(WorkingParams());
-    VORN::APIResponse response;
-    m.handler(&request, &response);
-    EXPECT_EQ(1, response.OutcomeCount());
-    EXPECT_TRUE(response.IsSuccess());
-    EXPECT_GT(RegistryCalls(), 0);
-    const std::string name = m.name;
-    if (name == "list" || name == "get") {
-      const Json::Value& clients = response.Data()["clients"];
-      ASSERT_EQ(1u, clients.size()) << response.Data();
-      EXPECT_EQ(
-          vorn_test::ParseJson(R"({"id": "X", "name": "N", "additional": {"sync_shares": ["A"]}})"),
-          clients[0]);
-    } else {
-      EXPECT_TRUE(response.Data().isNull());
-      EXPECT_NE(kRegistry, vorn_test::ReadFile(vorn_test::kRegistryPath));
+  for (const char* registry : kRegistries) {
+    for (const Method& m : kMethods) {
+      SCOPED_TRACE(testing::Message() << m.name << " with registry " << registry);
+      vorn_test::WriteFile(vorn_test::kRegistryPath, registry);
+      ResetCounters();
+      VORN::APIRequest request(WorkingParams());
+      VORN::APIResponse response;
+      m.handler(&request, &response);
+      EXPECT_EQ(1, response.OutcomeCount());
+      EXPECT_TRUE(response.IsSuccess());
+      EXPECT_GT(RegistryCalls(), 0);
+      const std::string name = m.name;
+      if (name == "delete") {
+        EXPECT_TRUE(response.Data().isNull());
+        EXPECT_NE(registry, vorn_test::ReadFile(vorn_test::kRegistryPath));
+      } else if (registry == kRegistry) {
+        const Json::Value& clients = response.Data()["clients"];
+        ASSERT_EQ(1u, clients.size()) << response.Data();
+        EXPECT_EQ(vorn_test::ParseJson(
+                      R"({"id": "X", "name": "N", "additional": {"sync_shares": ["A"]}})"),
+                  clients[0]);
+      }
     }
   }
 }
@@ -134,6 +147,9 @@ class NoRegistryTest : public FrameTest, public testing::WithParamInterface<NoRe
  protected:
   void SetUp() override {
     FrameTest::SetUp();
+    // The service reports client X: a list that asked it would list X.
+    vorn_test::WriteFile(vorn_test::kStatusPath,
+                         "[Server]\n\tClientID=\"X\"\n\tClientName=\"N\"\n");
     if (GetParam() == NoRegistry::kDirectory) {
       ASSERT_EQ(0, mkdir(vorn_test::kRegistryPath, 0755));
       vorn_test::WriteFile(std::string(vorn_test::kRegistryPath) + "/inside", kRegistry);
@@ -179,11 +195,13 @@ TEST_P(NoRegistryTest, ListAnswersAnEmptyPage) {
       {"{}", 0, 0, false},
       {R"({"offset": 0, "limit": -1})", 0, 0, false},
       {R"({"offset": 3, "limit": 2})", 0, 3, false},
+      {R"({"offset": 3, "sort_by": "name"})", 0, 3, false},
       {R"({"offset": 2147483647, "limit": 2147483647})", 0, 2147483647, false},
       {R"({"offset": "5", "limit": "1"})", 0, 0, false},
       {R"({"offset": 1.5, "limit": true})", 0, 0, false},
       {R"({"limit": 0})", 0, 0, true},
       {R"({"limit": 0, "offset": 9})", 0, 0, true},
+      {R"({"limit": 0, "additional": ["sync_shares"]})", 0, 0, true},
       {R"({"offset": -1})", 402, 0, false},
       {R"({"offset": -1, "limit": 0})", 402, 0, false},
       {R"({"limit": -2})", 402, 0, false},
@@ -216,9 +234,9 @@ TEST_P(NoRegistryTest, ListAnswersAnEmptyPage) {
 }
 
 TEST_P(NoRegistryTest, GetAnswersEmptyClients) {
-  for (const char* params :
-       {"{}", R"({"id": "X"})", R"({"id": ["X", "A"]})", R"({"id": 5})", R"({"id": {"X": 1}})",
-        R"({"additional": ["sync_shares"], "id": "X"})", R"({"additional": 7, "id": null})"}) {
+  for (const char* params : {"{}", R"({"id": "X"})", R"({"id": ["X", "A"]})", R"({"id": 5})",
+                             R"({"id": {"X": 1}})", R"({"additional": ["sync_shares"], "id": "X"})",
+                             R"({"additional": 7, "id": null})", R"({"id": 5, "additional": 7})"}) {
     SCOPED_TRACE(params);
     VORN::APIResponse r = Call(GetPairV1, params);
     ASSERT_TRUE(r.IsSuccess());
@@ -230,7 +248,7 @@ TEST_P(NoRegistryTest, GetAnswersEmptyClients) {
 
 TEST_P(NoRegistryTest, DeleteAnswersNullSuccess) {
   for (const char* params :
-       {"{}", R"({"id": 5})", R"({"id": "A"})", R"({"id_type": 7})",
+       {"{}", R"({"id": 5})", R"({"id": 5, "id_type": 6})", R"({"id": "A"})", R"({"id_type": 7})",
         R"({"id": ["A"], "id_type": "sync_share"})", R"({"id": ["X"], "id_type": "client"})"}) {
     SCOPED_TRACE(params);
     VORN::APIResponse r = Call(DeletePairV1, params);
@@ -245,60 +263,5 @@ INSTANTIATE_TEST_SUITE_P(Path, NoRegistryTest,
                          [](const testing::TestParamInfo<NoRegistry>& info) {
                            return info.param == NoRegistry::kMissing ? "Missing" : "Directory";
                          });
-
-// ---- exactly one answer -----------------------------------------------------
-
-// Whatever registry operation fails, and at whichever call, every handler
-// ends the call with exactly one answer.
-TEST_F(FrameTest, EachHandlerAnswersExactlyOnceUnderAnyFault) {
-  for (const Method& m : kMethods) {
-    for (int op = 0; op < VLIBC_FAULT_OP_COUNT; ++op) {
-      for (long nth = 1; nth <= 4; ++nth) {
-        SCOPED_TRACE(testing::Message() << m.name << " op " << op << " call " << nth);
-        vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
-        ResetCounters();
-        VLIBCFaultArm(static_cast<VLIBC_FAULT_OP>(op), nth, 0);
-        VORN::APIRequest request(WorkingParams());
-        VORN::APIResponse response;
-        m.handler(&request, &response);
-        EXPECT_EQ(1, response.OutcomeCount());
-        if (!response.IsSuccess()) {
-          EXPECT_TRUE(response.Data().isNull());
-        }
-      }
-    }
-  }
-}
-
-TEST_F(FrameTest, FailuresAreAnsweredOnceWithTheirCode) {
-  struct Case {
-    VLIBC_FAULT_OP op;
-    int code;
-  };
-  for (const Case& c : {Case{VLIBC_FAULT_HASH_ALLOC, 403}, Case{VLIBC_FAULT_GET_SECTION, 709}}) {
-    for (const Method& m : kMethods) {
-      SCOPED_TRACE(testing::Message() << m.name << " code " << c.code);
-      vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
-      ResetCounters();
-      VLIBCFaultArm(c.op, 1, 1);
-      VORN::APIRequest request(WorkingParams());
-      VORN::APIResponse response;
-      m.handler(&request, &response);
-      EXPECT_EQ(1, response.OutcomeCount());
-      EXPECT_FALSE(response.IsSuccess());
-      EXPECT_EQ(c.code, response.ErrorCode());
-      EXPECT_TRUE(response.Errors().isNull());
-    }
-  }
-  // The status call of list.
-  vorn_test::WriteFile(vorn_test::kRegistryPath, kRegistry);
-  ResetCounters();
-  TevSvrFaultArm(1);
-  VORN::APIRequest request(WorkingParams());
-  VORN::APIResponse response;
-  ListPairV1(&request, &response);
-  EXPECT_EQ(1, response.OutcomeCount());
-  EXPECT_EQ(700, response.ErrorCode());
-}
 
 }  // namespace

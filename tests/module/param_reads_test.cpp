@@ -87,14 +87,4 @@ TEST_F(ParamReadsTest, EachHandlerReadsItsParametersInOrder) {
   }
 }
 
-TEST_F(ParamReadsTest, NoResponseMeansNoRead) {
-  vorn_test::WriteFile(vorn_test::kRegistryPath, kMultiSrc);
-  for (VORN::APIHandler handler : {ListPairV1, GetPairV1, DeletePairV1}) {
-    VORN::APIRequest request(Obj({{"id", "A"}, {"id_type", "sync_share"}}));
-    handler(&request, nullptr);
-    EXPECT_TRUE(request.ReadLog().empty());
-  }
-  EXPECT_EQ(kMultiSrc, vorn_test::ReadFile(vorn_test::kRegistryPath));
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 // Registry text for tests, benchmarks and fuzz seeds: section files in the
-// layout the section-file library reads and writes ("[name]" header lines,
-// "\tkey=\"value\"" value lines), with the registry's own sections.
+// layout the section-file library reads and writes (its contract:
+// platform/vlibc/section_format.h), with the registry's own sections.
 //
 // Thread-safety: plain values; one builder per thread.
 #ifndef VORN_TESTS_SUPPORT_REGISTRY_TEXT_H_
