@@ -107,7 +107,7 @@ bool SameText(const std::vector<std::string_view>& pieces, std::string_view text
 // Edits that set `key` to `value` in `section`, where `pair` is the key's
 // pair in the section or nullptr: the key's line is rewritten, or a new line
 // goes after the section's last value line.
-void PlanSetPair(const ScannedSection& section, const ParsedPair* pair, std::string_view key,
+void PlanSetPair(const ScannedSection& section, const ScannedPair* pair, std::string_view key,
                  std::string_view value, std::vector<Edit>* edits) {
   if (pair != nullptr) {
     if (pair->value != value) {
@@ -118,8 +118,8 @@ void PlanSetPair(const ScannedSection& section, const ParsedPair* pair, std::str
   }
 }
 
-const ParsedPair* FindPair(const ScannedSection& section, std::string_view key) {
-  for (const ParsedPair& pair : section.pairs) {
+const ScannedPair* FindPair(const ScannedSection& section, std::string_view key) {
+  for (const ScannedPair& pair : section.pairs) {
     if (pair.key == key) return &pair;
   }
   return nullptr;
@@ -143,9 +143,9 @@ void PlanSetAll(const ScannedSection& section, VLIBC_SZHASH* hash, std::vector<E
     }
     return;
   }
-  std::unordered_map<std::string_view, const ParsedPair*> by_key;
+  std::unordered_map<std::string_view, const ScannedPair*> by_key;
   by_key.reserve(section.pairs.size());
-  for (const ParsedPair& pair : section.pairs) by_key.emplace(pair.key, &pair);
+  for (const ScannedPair& pair : section.pairs) by_key.emplace(pair.key, &pair);
   for (size_t i = 0; i < hash->size(); ++i) {
     auto it = by_key.find(hash->at(i).first);
     PlanSetPair(section, it == by_key.end() ? nullptr : it->second, hash->at(i).first,
@@ -194,9 +194,10 @@ int ReadSection(const char* path, const char* section,
     if (rc != 0) return rc;
     const ParsedSection* s = file->Find(section);
     if (s == nullptr) return 0;
-    out->reserve(s->pair_count);
-    for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-      out->emplace_back(std::string(file->pairs[i].key), std::string(file->pairs[i].value));
+    const size_t count = file->PairCount(*s);
+    out->reserve(count);
+    for (size_t i = s->first_pair; i < s->first_pair + count; ++i) {
+      out->emplace_back(std::string(file->pairs[i].key()), std::string(file->pairs[i].value()));
     }
     *found = true;
     return 0;
@@ -261,10 +262,11 @@ int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** ha
   // A section's keys are distinct (a file repeating one is malformed), so
   // into an empty hash they go without a search.
   const bool empty = (*hash)->size() == 0;
-  for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-    const vlibc::ParsedPair& pair = file->pairs[i];
-    rc = empty ? vlibc::HashAppendNew(*hash, pair.key, pair.value)
-               : vlibc::HashPut(*hash, pair.key, pair.value);
+  const size_t count = file->PairCount(*s);
+  for (size_t i = s->first_pair; i < s->first_pair + count; ++i) {
+    const std::string_view key = file->pairs[i].key();
+    const std::string_view value = file->pairs[i].value();
+    rc = empty ? vlibc::HashAppendNew(*hash, key, value) : vlibc::HashPut(*hash, key, value);
     if (rc != 0) return rc;
   }
   return 0;
@@ -325,7 +327,7 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
         if (!s.found) return 0;
         if (replaceAll) {
           // Keys that the hash does not hold lose their lines.
-          for (const vlibc::ParsedPair& pair : s.pairs) {
+          for (const vlibc::ScannedPair& pair : s.pairs) {
             if (hash->Find(pair.key) == nullptr) {
               edits->push_back(Edit{pair.line_begin, pair.line_end, std::string()});
             }

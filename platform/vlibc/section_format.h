@@ -34,6 +34,7 @@
 #define VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_
 
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -42,19 +43,25 @@
 
 namespace vlibc {
 
+// Two pointers into the text: the key runs from `begin` to the first '=',
+// the value from after the '="' that follows it to `end`.
 struct ParsedPair {
-  std::string_view key;
-  std::string_view value;
-  size_t line_begin;  // offset of the line's first byte
-  size_t line_end;    // offset just past the line's "\n" (or end of file)
+  const char* begin;  // the key's first byte
+  const char* end;    // the value's closing quote
+  std::string_view key() const {
+    return std::string_view(begin,
+                            static_cast<const char*>(memchr(begin, '=', end - begin)) - begin);
+  }
+  std::string_view value() const {
+    const char* eq = static_cast<const char*>(memchr(begin, '=', end - begin));
+    return std::string_view(eq + 2, end - (eq + 2));
+  }
 };
 
 struct ParsedSection {
   std::string_view name;
-  size_t first_pair;  // index into ParsedFile::pairs
-  size_t pair_count;
-  size_t insert_at;  // where a new value line goes: end of the last value
-                     // line, or of the header when the section has none
+  size_t first_pair;  // index into ParsedFile::pairs; its pairs run to the
+                      // next section's first pair
 };
 
 // One version of a file: its bytes and, when they parse, their sections.
@@ -76,8 +83,11 @@ class ParsedFile {
     if (hint < sections.size() && sections[hint].name == name) return &sections[hint];
     return Find(name);
   }
-  // The pair of `section` whose key is `key`, or nullptr.
-  const ParsedPair* FindPair(const ParsedSection& section, std::string_view key) const;
+  // The number of pairs of `section`, one of `sections`.
+  size_t PairCount(const ParsedSection& section) const {
+    const size_t next = &section == &sections.back() ? pairs.size() : (&section + 1)->first_pair;
+    return next - section.first_pair;
+  }
 
   std::string text;
   struct stat st {};                    // of the file the text was read from

@@ -130,7 +130,7 @@ int ScanForSection(std::string_view text, std::string_view name, ScannedSection*
       if (Holds(key, '\r') || Holds(value, '\r')) return -EBADMSG;
       keys.push_back(key);
       if (in_target) {
-        out->pairs.push_back(ParsedPair{key, value, pos, next});
+        out->pairs.push_back(ScannedPair{key, value, pos, next});
         out->insert_at = next;
       }
     } else {

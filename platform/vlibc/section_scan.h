@@ -20,10 +20,18 @@
 
 namespace vlibc {
 
+struct ScannedPair {
+  std::string_view key;  // views into the text
+  std::string_view value;
+  size_t line_begin;  // offset of the line's first byte
+  size_t line_end;    // offset just past the line's "\n" (or end of file)
+};
+
 struct ScannedSection {
   bool found = false;
-  size_t insert_at = 0;           // as ParsedSection::insert_at
-  std::vector<ParsedPair> pairs;  // in file order; views point into the text
+  size_t insert_at = 0;            // where a new value line goes: end of the last value
+                                   // line, or of the header when the section has none
+  std::vector<ScannedPair> pairs;  // in file order
 };
 
 // Checks `text` and finds the section named `name` in it. 0 with *out set
