@@ -225,7 +225,8 @@ int ReadForWrite(const char* path, CurrentBytes* out) {
       if (fstat(fd.get(), &st) != 0) return -errno;
       if (!S_ISREG(st.st_mode)) return -EINVAL;
       Entry entry = Cached(path);
-      if (entry.file != nullptr && SameVersion(entry.file->st, st)) {
+      if (entry.file != nullptr &&
+          (SameVersion(entry.file->st, st) || g_key_blind_for_test.load())) {
         rc = SameBytes(fd.get(), entry.file->text, &st);
         if (rc == 0) {
           // The cached version is the file: its text serves, and the

@@ -25,9 +25,11 @@
 // key trusted. This rests on the file system's clock: a network file system
 // whose server clock lags the reader's by more than a tick weakens it.
 //
-// Reads may take a version from the cache. Writes never do: ReadForWrite
-// reads the file itself through one descriptor, and writes plan from those
-// bytes, so a write's correctness never rests on the cache key.
+// Reads may take a version from the cache. Writes never take one on its
+// key: ReadForWrite reads the file itself through one descriptor, and
+// writes plan from those bytes (the cached copy of them serves only when it
+// is byte for byte the same), so a write's correctness never rests on the
+// cache key.
 //
 // The one stat per lookup is what keeps a read current. A scan of every
 // section avoids it per section through the read pin of its enumeration
@@ -88,7 +90,8 @@ void SetCacheTrustedForTest(bool trusted);
 // Test hook: while set, LoadFile takes every stat of a path as matching its
 // cached version's key (as a reused inode with the same size and times
 // would), but still confirms a version that was unsettled when read by its
-// bytes.
+// bytes; ReadForWrite compares the cached version's bytes with the file's
+// whatever the stat.
 void SetKeyBlindForTest(bool blind);
 
 }  // namespace vlibc

@@ -95,7 +95,12 @@ int ParsedFile::Parse() {
       std::string_view key(p + key_begin, eq_at - key_begin);
       std::string_view value(p + eq_at + 2, end - 1 - (eq_at + 2));
       if (Holds(key, '\r') || Holds(value, '\r')) return status;
-      pairs.push_back(ParsedPair{key.data(), p + end - 1});
+      if (key.size() < ParsedPair::kLong && value.size() < ParsedPair::kLong) {
+        pairs.push_back(ParsedPair{key.data(), static_cast<uint32_t>(key.size()),
+                                   static_cast<uint32_t>(value.size())});
+      } else {
+        pairs.push_back(ParsedPair{key.data(), ParsedPair::kLong, ParsedPair::kLong});
+      }
     } else {
       return status;
     }

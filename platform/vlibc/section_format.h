@@ -43,18 +43,23 @@
 
 namespace vlibc {
 
-// Two pointers into the text: the key runs from `begin` to the first '=',
-// the value from after the '="' that follows it to `end`.
+// A value line as a pointer into the text and two sizes: the key starts at
+// `begin`, the value two bytes after its end ('="'). A line too long for the
+// sizes (4 GiB) has both set to kLong and is measured on each access, which
+// relies on the text ending in a NUL (a std::string's) that no line holds.
 struct ParsedPair {
-  const char* begin;  // the key's first byte
-  const char* end;    // the value's closing quote
+  static constexpr uint32_t kLong = UINT32_MAX;
+  const char* begin;
+  uint32_t key_size;
+  uint32_t value_size;
   std::string_view key() const {
-    return std::string_view(begin,
-                            static_cast<const char*>(memchr(begin, '=', end - begin)) - begin);
+    if (key_size != kLong) return std::string_view(begin, key_size);
+    return std::string_view(begin, static_cast<size_t>(strchr(begin, '=') - begin));
   }
   std::string_view value() const {
-    const char* eq = static_cast<const char*>(memchr(begin, '=', end - begin));
-    return std::string_view(eq + 2, end - (eq + 2));
+    if (value_size != kLong) return std::string_view(begin + key_size + 2, value_size);
+    const char* v = strchr(begin, '=') + 2;
+    return std::string_view(v, strcspn(v, "\n") - 1);
   }
 };
 
