@@ -238,6 +238,7 @@ int ReadForWrite(const char* path, CurrentBytes* out) {
           try {
             Install(path, std::move(entry));
           } catch (const std::bad_alloc&) {
+            // Not recorded: the version stays unsettled in the cache.
           }
           return 0;
         }
