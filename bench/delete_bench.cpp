@@ -8,7 +8,13 @@
 // is printed with the registry's size, so the peak can be read as copies of
 // the registry.
 //
-// Usage: delete_bench [RUNS]   (default 5). Runs in the isolated harness
+// Usage: delete_bench [RUNS [MODE]]   (default 5 runs, mode "client"):
+//   client  the delete by client ID described above;
+//   walk    a delete by a client ID that holds no share: the walk, no write;
+//   share   a delete of one share by name (the layout read and two writes);
+//   write   one library write alone (VLIBCFileSetSectionValue of one share's
+//           "RunningID"), with nothing read before it.
+// Runs in the isolated harness
 // (private mount and IPC namespaces, tmpfs at /usr/vorn/etc), so it must run
 // as root; it never touches the machine's registry or semaphore.
 #include <stdio.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "module/pair_api.h"
+#include "platform/vlibc.h"
 #include "platform/webapi.h"
 #include "support/files.h"
 #include "support/isolation.h"
@@ -38,7 +45,10 @@ struct Registry {
   std::string text;
   std::string victim;  // the client whose shares are unpaired
   int victim_shares = 0;
+  std::string share;  // a share of the victim
 };
+
+enum class Mode { kClient, kWalk, kShare, kWrite };
 
 Registry Generate() {
   std::mt19937_64 rng(20261223u);
@@ -59,7 +69,7 @@ Registry Generate() {
   r.victim = ids[kClients / 2];
   for (int s = 0; s < kShares; ++s) {
     const std::string& owner = ids[s % kClients];  // ten shares per client
-    if (owner == r.victim) ++r.victim_shares;
+    if (owner == r.victim && r.victim_shares++ == 0) r.share = "share" + std::to_string(s);
     sections.push_back("[SHARE_share" + std::to_string(s) + "]\n\tRunningID=\"" + owner +
                        "\"\n\tCompleteID=\"" + owner + "\"\n\tSyncMode=\"two-way\"\n");
   }
@@ -88,7 +98,7 @@ struct Sample {
 };
 
 // One run in a child process; false when the child failed.
-bool RunOnce(const Registry& r, Sample* sample) {
+bool RunOnce(const Registry& r, Mode mode, Sample* sample) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
@@ -97,9 +107,10 @@ bool RunOnce(const Registry& r, Sample* sample) {
     close(fds[0]);
     if (vorn_test::WriteWholeFile(vorn_test::kRegistryPath, r.text) != 0) _exit(1);
     Json::Value params(Json::objectValue);
-    params["id"] = r.victim;
-    params["id_type"] = "client";
+    params["id"] = mode == Mode::kShare ? r.share : mode == Mode::kWalk ? "nobody" : r.victim;
+    params["id_type"] = mode == Mode::kShare ? "sync_share" : "client";
     VORN::APIRequest request(params);
+    const std::string section = "SHARE_" + r.share;
     VORN::APIResponse response;
     Sample s{};
     const long before = StatusKb("VmRSS:");
@@ -108,19 +119,30 @@ bool RunOnce(const Registry& r, Sample* sample) {
       clear << "5";
     }
     const auto start = std::chrono::steady_clock::now();
-    DeletePairV1(&request, &response);
+    int rc = 1;
+    if (mode == Mode::kWrite) {
+      rc = VLIBCFileSetSectionValue(vorn_test::kRegistryPath, section.c_str(), "RunningID", "",
+                                    "\t%s=\"%s\"\n");
+    } else {
+      DeletePairV1(&request, &response);
+    }
     s.ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     s.peak_kb = StatusKb("VmHWM:");
     s.rise_kb = s.peak_kb - before;
-    // The victim's shares are unpaired, nobody else's.
+    // The victim's shares are unpaired (all, one, or none), nobody else's.
     const std::string after = vorn_test::ReadWholeFile(vorn_test::kRegistryPath);
-    size_t left = 0;
+    int left = 0;
     for (size_t at = after.find("RunningID=\"" + r.victim); at != std::string::npos;
          at = after.find("RunningID=\"" + r.victim, at + 1)) {
       ++left;
     }
-    const bool ok = response.IsSuccess() && left == 0;
+    const int want = mode == Mode::kClient ? 0
+                     : mode == Mode::kWalk ? r.victim_shares
+                                           : r.victim_shares - 1;
+    const bool unpaired = after.find("[" + section + "]\n\tRunningID=\"\"\n") != std::string::npos;
+    const bool ok = (mode == Mode::kWrite ? rc > 0 : response.IsSuccess()) && left == want &&
+                    unpaired == (mode != Mode::kWalk) && (mode != Mode::kWalk || after == r.text);
     if (!ok || write(fds[1], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(1);
     _exit(0);
   }
@@ -143,13 +165,27 @@ T Median(std::vector<T> v) {
 int main(int argc, char** argv) {
   vorn_test::EnterIsolation();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string mode_name = argc > 2 ? argv[2] : "client";
+  Mode mode;
+  if (mode_name == "client") {
+    mode = Mode::kClient;
+  } else if (mode_name == "walk") {
+    mode = Mode::kWalk;
+  } else if (mode_name == "share") {
+    mode = Mode::kShare;
+  } else if (mode_name == "write") {
+    mode = Mode::kWrite;
+  } else {
+    fprintf(stderr, "usage: delete_bench [RUNS [client|walk|share|write]]\n");
+    return 2;
+  }
   const Registry r = Generate();
   std::vector<double> ms;
   std::vector<long> peak;
   std::vector<long> rise;
   for (int i = 0; i < runs; ++i) {
     Sample s{};
-    if (!RunOnce(r, &s)) {
+    if (!RunOnce(r, mode, &s)) {
       fprintf(stderr, "delete_bench: run %d failed\n", i + 1);
       return 1;
     }
@@ -160,10 +196,14 @@ int main(int argc, char** argv) {
     rise.push_back(s.rise_kb);
   }
   const double registry_kb = r.text.size() / 1024.0;
+  const char* what = mode == Mode::kClient  ? "delete by client"
+                     : mode == Mode::kWalk  ? "delete by a client without shares (walk only)"
+                     : mode == Mode::kShare ? "delete of one share by name"
+                                            : "one library write";
   printf(
-      "delete by client (%d of %d shares) on %d clients / %d shares (%.0f KiB): median %.1f ms, "
+      "%s (victim: %d of %d shares) on %d clients / %d shares (%.0f KiB): median %.1f ms, "
       "peak RSS %ld KiB, %ld KiB above the set before = %.2f registry copies (%d runs)\n",
-      r.victim_shares, kShares, kClients, kShares, registry_kb, Median(ms), Median(peak),
+      what, r.victim_shares, kShares, kClients, kShares, registry_kb, Median(ms), Median(peak),
       Median(rise), Median(rise) / registry_kb, runs);
   return 0;
 }

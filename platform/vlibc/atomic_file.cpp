@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,19 +30,46 @@ constexpr int kCreateAttempts = 10;
 std::atomic<void (*)()> g_before_rename{nullptr};
 std::atomic<int (*)(const char*)> g_xattr_hook{nullptr};
 
-int WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = write(fd, p, left);
+constexpr size_t kMaxIov = 1024;  // IOV_MAX on Linux
+
+// Writes `pieces` in order, at most kMaxIov of them per writev.
+int WriteAll(int fd, const std::vector<std::string_view>& pieces) {
+  struct iovec iov[kMaxIov];
+  size_t i = 0;    // the first piece not yet written whole
+  size_t off = 0;  // bytes of pieces[i] already written
+  for (;;) {
+    while (i < pieces.size() && off == pieces[i].size()) {
+      ++i;
+      off = 0;
+    }
+    if (i == pieces.size()) return 0;
+    int count = 0;
+    for (size_t j = i; j < pieces.size() && count < static_cast<int>(kMaxIov); ++j) {
+      const size_t skip = j == i ? off : 0;
+      if (pieces[j].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(pieces[j].data() + skip);
+      iov[count].iov_len = pieces[j].size() - skip;
+      ++count;
+    }
+    ssize_t w = writev(fd, iov, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    if (w == 0) return -EIO;
+    // Advance past the bytes written.
+    size_t left = static_cast<size_t>(w);
+    while (left > 0) {
+      const size_t rest = pieces[i].size() - off;
+      if (left < rest) {
+        off += left;
+        break;
+      }
+      left -= rest;
+      ++i;
+      off = 0;
+    }
   }
-  return 0;
 }
 
 bool SameInode(const struct stat& a, const struct stat& b) {
@@ -183,7 +211,7 @@ int StillTheSameFile(const std::string& target, const struct stat& old_st) {
 }
 
 // The new file's content and metadata, written and flushed.
-int Fill(int fd, int old_fd, const struct stat& old_st, std::string_view data) {
+int Fill(int fd, int old_fd, const struct stat& old_st, const std::vector<std::string_view>& data) {
   int rc = CopyOwnerAndMode(fd, old_st);
   if (rc == 0) rc = CopyXattrs(old_fd, fd);
   if (rc == 0) rc = WriteAll(fd, data);
@@ -198,6 +226,11 @@ void SetBeforeRenameHookForTest(void (*hook)()) { g_before_rename.store(hook); }
 void SetXattrHookForTest(int (*hook)(const char* name)) { g_xattr_hook.store(hook); }
 
 int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data) {
+  return ReplaceFile(path, old_st, std::vector<std::string_view>{data});
+}
+
+int ReplaceFile(const char* path, const struct stat& old_st,
+                const std::vector<std::string_view>& pieces) {
   char resolved[PATH_MAX];
   if (realpath(path, resolved) == nullptr) return -errno;
   std::string target(resolved);
@@ -220,7 +253,7 @@ int ReplaceFile(const char* path, const struct stat& old_st, std::string_view da
   int fd = CreateTemporary(dir.get(), dir_path, prefix, &tmp);
   if (fd < 0) return fd;
   UniqueFd locked(fd);  // the lock lasts until the rename is done
-  int rc = Fill(locked.get(), old_fd.get(), old_st, data);
+  int rc = Fill(locked.get(), old_fd.get(), old_st, pieces);
   if (rc == 0) {
     if (void (*hook)() = g_before_rename.load()) hook();
     rc = StillTheSameFile(target, old_st);

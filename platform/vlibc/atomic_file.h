@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 
 #include <string_view>
+#include <vector>
 
 namespace vlibc {
 
@@ -47,6 +48,12 @@ namespace vlibc {
 // error of a mode, owner or extended attribute that cannot be given to the
 // new file.
 int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data);
+
+// The same with the new bytes given as `pieces`, written in order (with
+// writev, straight from where they lie), so that no whole new text has to be
+// built in memory first.
+int ReplaceFile(const char* path, const struct stat& old_st,
+                const std::vector<std::string_view>& pieces);
 
 // Test hook: `hook` (nullptr for none) runs in every ReplaceFile after the
 // temporary file is complete and right before the check and the rename.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,31 +63,63 @@ std::shared_mutex g_mu;
 // path -> latest version read. Never destroyed: readers may run at exit.
 auto* g_cache = new std::map<std::string, Entry>();
 
-// Reads the whole file behind `fd` into file->text and its stat into
-// file->st. The file must not change while it is read.
-int ReadAll(int fd, ParsedFile* file) {
+// Reads the whole file behind `fd` into *text and its stat into *st. The
+// file must not change while it is read. The text is sized once from the
+// stat: more bytes than that mean the file changed.
+int ReadAll(int fd, std::string* text, struct stat* st) {
   struct stat before;
   if (fstat(fd, &before) != 0) return -errno;
   if (!S_ISREG(before.st_mode)) return -EINVAL;
-  std::string& text = file->text;
-  text.clear();
-  text.resize(static_cast<size_t>(before.st_size));
+  text->clear();
+  text->resize(static_cast<size_t>(before.st_size));
   size_t got = 0;
+  char probe[1];
   for (;;) {
-    if (got == text.size()) text.resize(text.size() + 4096);
-    ssize_t r = read(fd, &text[got], text.size() - got);
+    const bool full = got == text->size();
+    ssize_t r = read(fd, full ? probe : &(*text)[got], full ? sizeof probe : text->size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
     if (r == 0) break;
+    if (full) return -EAGAIN;  // it grew while it was read
     got += static_cast<size_t>(r);
   }
-  text.resize(got);
+  text->resize(got);
   struct stat after;
   if (fstat(fd, &after) != 0) return -errno;
   if (!SameVersion(before, after) || got != static_cast<size_t>(after.st_size)) return -EAGAIN;
-  file->st = after;
+  *st = after;
+  return 0;
+}
+
+// Compares the bytes behind `fd` with `text` block by block. 0 when they are
+// equal and the file did not change meanwhile (*st gets its stat), 1 when
+// they differ, -EAGAIN when the file changed while it was read.
+int SameBytes(int fd, std::string_view text, struct stat* st) {
+  struct stat before;
+  if (fstat(fd, &before) != 0) return -errno;
+  constexpr size_t kBlock = 64 * 1024;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  size_t got = 0;
+  for (;;) {
+    ssize_t r = read(fd, block.get(), kBlock);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (r == 0) break;
+    if (static_cast<size_t>(r) > text.size() - got ||
+        memcmp(block.get(), text.data() + got, static_cast<size_t>(r)) != 0) {
+      return 1;
+    }
+    got += static_cast<size_t>(r);
+  }
+  struct stat after;
+  if (fstat(fd, &after) != 0) return -errno;
+  if (!SameVersion(before, after) || got != static_cast<size_t>(after.st_size)) return -EAGAIN;
+  if (got != text.size()) return 1;
+  *st = after;
   return 0;
 }
 
@@ -100,7 +133,7 @@ int ReadVersion(const char* path, ParsedFile* file, struct timespec* started) {
     // is refused as not a regular file.
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return -errno;
-    rc = ReadAll(fd.get(), file);
+    rc = ReadAll(fd.get(), &file->text, &file->st);
   }
   return rc;
 }
@@ -127,6 +160,17 @@ void Install(const char* path, Entry entry) {
   } else {
     old = std::move(it->second);
     it->second = std::move(entry);
+  }
+}
+
+// Drops the cached version of `path` when it is still `file`.
+void Drop(const char* path, const std::shared_ptr<const ParsedFile>& file) {
+  Entry old;
+  std::unique_lock<std::shared_mutex> lock(g_mu);
+  auto it = g_cache->find(path);
+  if (it != g_cache->end() && it->second.file == file) {
+    old = std::move(it->second);
+    g_cache->erase(it);
   }
 }
 
@@ -162,6 +206,61 @@ int ReadCurrent(const char* path, std::shared_ptr<const ParsedFile>* out) {
     }
     return 0;
   } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+}
+
+int ReadForWrite(const char* path, CurrentBytes* out) {
+  out->cached.reset();
+  out->buffer.clear();
+  out->text = std::string_view();
+  try {
+    int rc = -EAGAIN;
+    for (int attempt = 0; attempt < kReadAttempts && rc == -EAGAIN; ++attempt) {
+      struct timespec started;
+      clock_gettime(CLOCK_REALTIME, &started);
+      UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!fd) return -errno;
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0) return -errno;
+      if (!S_ISREG(st.st_mode)) return -EINVAL;
+      Entry entry = Cached(path);
+      if (entry.file != nullptr &&
+          (SameVersion(entry.file->st, st) || g_key_blind_for_test.load())) {
+        rc = SameBytes(fd.get(), entry.file->text, &st);
+        if (rc == 0) {
+          // The cached version is the file: its text serves, and the
+          // confirmation counts as for a read.
+          entry.settled = Settled(st, started);
+          out->cached = entry.file;
+          out->text = entry.file->text;
+          out->st = st;
+          try {
+            Install(path, std::move(entry));
+          } catch (const std::bad_alloc&) {
+            // Not recorded: the version stays unsettled in the cache.
+          }
+          return 0;
+        }
+        if (rc < 0) continue;  // -EAGAIN tries again, other errors end the loop
+        if (lseek(fd.get(), 0, SEEK_SET) != 0) return -errno;
+      }
+      // The cached version is not the file's: it is let go before the file
+      // is read, so that a write never holds two versions at once.
+      if (entry.file != nullptr) {
+        Drop(path, entry.file);
+        entry.file.reset();
+      }
+      rc = ReadAll(fd.get(), &out->buffer, &out->st);
+    }
+    if (rc != 0) {
+      out->buffer.clear();
+      return rc;
+    }
+    out->text = out->buffer;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    out->buffer.clear();
     return -ENOMEM;
   }
 }

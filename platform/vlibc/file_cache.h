@@ -25,9 +25,11 @@
 // key trusted. This rests on the file system's clock: a network file system
 // whose server clock lags the reader's by more than a tick weakens it.
 //
-// Reads may take a version from the cache. Writes never do: ReadCurrent
-// reads the file itself through one descriptor, and writes plan from those
-// bytes, so a write's correctness never rests on the cache key.
+// Reads may take a version from the cache. Writes never take one on its
+// key: ReadForWrite reads the file itself through one descriptor, and
+// writes plan from those bytes (the cached copy of them serves only when it
+// is byte for byte the same), so a write's correctness never rests on the
+// cache key.
 //
 // The one stat per lookup is what keeps a read current. A scan of every
 // section avoids it per section through the read pin of its enumeration
@@ -38,7 +40,11 @@
 #ifndef VORN_PLATFORM_VLIBC_FILE_CACHE_H_
 #define VORN_PLATFORM_VLIBC_FILE_CACHE_H_
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/vlibc/section_format.h"
 
@@ -56,6 +62,23 @@ int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out);
 // version read becomes the cached one. Results as for LoadFile.
 int ReadCurrent(const char* path, std::shared_ptr<const ParsedFile>* out);
 
+// The bytes of a file as a write sees them.
+struct CurrentBytes {
+  std::string_view text;                     // the file's bytes
+  struct stat st {};                         // the fstat they were read with
+  std::shared_ptr<const ParsedFile> cached;  // holds `text` when it is the cached version's
+  std::string buffer;                        // holds `text` otherwise
+};
+
+// The file at `path` as it is now, for a write: opened, fstat'd and read
+// through one descriptor, whatever the cache holds. When the cached version
+// has the same stat and the same bytes (compared block by block), `text` is
+// that version's text and nothing is read into memory; otherwise the cached
+// version, no longer the file's, is dropped before the file is read into
+// `buffer`, so that a write does not hold two versions of the file. Nothing
+// is parsed. Results as for LoadFile.
+int ReadForWrite(const char* path, CurrentBytes* out);
+
 // Files parsed by this process since it started, for tests of the cache.
 long ParseCount();
 
@@ -67,7 +90,8 @@ void SetCacheTrustedForTest(bool trusted);
 // Test hook: while set, LoadFile takes every stat of a path as matching its
 // cached version's key (as a reused inode with the same size and times
 // would), but still confirms a version that was unsettled when read by its
-// bytes.
+// bytes; ReadForWrite compares the cached version's bytes with the file's
+// whatever the stat.
 void SetKeyBlindForTest(bool blind);
 
 }  // namespace vlibc

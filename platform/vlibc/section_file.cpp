@@ -1,6 +1,8 @@
 // The section-file operations: reads through the parsed-file cache, writes
 // as a few line edits of the current text followed by an atomic replacement.
-// A write reads that text from the file itself, not from the cache. What
+// A write reads that text from the file itself, not from the cache, checks
+// it and finds its section by one scan, and writes the new file as slices
+// of that text and its new lines, so it holds one copy of the file. What
 // each operation does and returns is the contract of platform/vlibc.h.
 //
 // Writers in one process are serialised by a mutex; writers in different
@@ -25,6 +27,7 @@
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/read_pin.h"
 #include "platform/vlibc/section_format.h"
+#include "platform/vlibc/section_scan.h"
 #include "platform/vlibc/szhash.h"
 #include "platform/vlibc/szlist.h"
 
@@ -45,16 +48,6 @@ int Load(const char* path, std::shared_ptr<const ParsedFile>* file) {
   return (*file)->status;
 }
 
-// The current version of the file for a write: read from the file itself,
-// never taken from the cache, so that an edit is never planned on an older
-// version that the cache key failed to tell from the current one.
-int LoadForWrite(const char* path, std::shared_ptr<const ParsedFile>* file) {
-  if (path == nullptr) return -EINVAL;
-  int rc = ReadCurrent(path, file);
-  if (rc != 0) return rc;
-  return (*file)->status;
-}
-
 // One change of the text: bytes [begin, end) become `text`.
 struct Edit {
   size_t begin;
@@ -62,32 +55,52 @@ struct Edit {
   std::string text;
 };
 
-std::string ApplyEdits(const std::string& old_text, std::vector<Edit>* edits) {
+// The new text as pieces: slices of `old_text` between the edits and the
+// edits' texts, in order; nothing is copied. A line added after a last line
+// that has no "\n" gets one first, so that it does not join that line.
+// `edits` must not overlap; they are sorted here.
+std::vector<std::string_view> Pieces(std::string_view old_text, std::vector<Edit>* edits) {
   std::stable_sort(edits->begin(), edits->end(),
                    [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  std::string out;
-  size_t size = old_text.size();
-  for (const Edit& e : *edits) size += e.text.size();
-  out.reserve(size);
+  std::vector<std::string_view> out;
+  out.reserve(edits->size() * 3 + 1);
+  bool empty = true;  // nothing in `out` yet
+  char last = '\0';   // the last byte of `out`
+  auto add = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    out.push_back(piece);
+    empty = false;
+    last = piece.back();
+  };
   size_t pos = 0;
   for (const Edit& e : *edits) {
-    out.append(old_text, pos, e.begin - pos);
-    // A line added after a last line that has no "\n" must not join it.
-    if (e.begin == e.end && e.begin == old_text.size() && !out.empty() && out.back() != '\n' &&
+    if (e.begin > pos) add(old_text.substr(pos, e.begin - pos));
+    if (e.begin == e.end && e.begin == old_text.size() && !empty && last != '\n' &&
         !e.text.empty()) {
-      out += '\n';
+      add("\n");
     }
-    out += e.text;
+    add(e.text);
     pos = std::max(pos, e.end);
   }
-  out.append(old_text, pos, std::string::npos);
+  if (pos < old_text.size()) add(old_text.substr(pos));
   return out;
+}
+
+// True when `pieces` spell `text` exactly.
+bool SameText(const std::vector<std::string_view>& pieces, std::string_view text) {
+  size_t at = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.size() > text.size() - at) return false;
+    if (piece.data() != text.data() + at && piece != text.substr(at, piece.size())) return false;
+    at += piece.size();
+  }
+  return at == text.size();
 }
 
 // Edits that set `key` to `value` in `section`, where `pair` is the key's
 // pair in the section or nullptr: the key's line is rewritten, or a new line
 // goes after the section's last value line.
-void PlanSetPair(const ParsedSection& section, const ParsedPair* pair, std::string_view key,
+void PlanSetPair(const ScannedSection& section, const ScannedPair* pair, std::string_view key,
                  std::string_view value, std::vector<Edit>* edits) {
   if (pair != nullptr) {
     if (pair->value != value) {
@@ -98,9 +111,11 @@ void PlanSetPair(const ParsedSection& section, const ParsedPair* pair, std::stri
   }
 }
 
-void PlanSet(const ParsedFile& file, const ParsedSection& section, std::string_view key,
-             std::string_view value, std::vector<Edit>* edits) {
-  PlanSetPair(section, file.FindPair(section, key), key, value, edits);
+const ScannedPair* FindPair(const ScannedSection& section, std::string_view key) {
+  for (const ScannedPair& pair : section.pairs) {
+    if (pair.key == key) return &pair;
+  }
+  return nullptr;
 }
 
 bool ValidHash(VLIBC_SZHASH* hash) {
@@ -112,20 +127,18 @@ bool ValidHash(VLIBC_SZHASH* hash) {
 
 // Plans setting every pair of `hash` in `section`. A large section gets a
 // key index first, so that the plan costs keys + pairs, not their product.
-void PlanSetAll(const ParsedFile& file, const ParsedSection& section, VLIBC_SZHASH* hash,
-                std::vector<Edit>* edits) {
+void PlanSetAll(const ScannedSection& section, VLIBC_SZHASH* hash, std::vector<Edit>* edits) {
   constexpr size_t kLinearMax = 8;
-  if (section.pair_count <= kLinearMax || hash->size() <= 1) {
+  if (section.pairs.size() <= kLinearMax || hash->size() <= 1) {
     for (size_t i = 0; i < hash->size(); ++i) {
-      PlanSet(file, section, hash->at(i).first, hash->at(i).second, edits);
+      PlanSetPair(section, FindPair(section, hash->at(i).first), hash->at(i).first,
+                  hash->at(i).second, edits);
     }
     return;
   }
-  std::unordered_map<std::string_view, const ParsedPair*> by_key;
-  by_key.reserve(section.pair_count);
-  for (size_t i = section.first_pair; i < section.first_pair + section.pair_count; ++i) {
-    by_key.emplace(file.pairs[i].key, &file.pairs[i]);
-  }
+  std::unordered_map<std::string_view, const ScannedPair*> by_key;
+  by_key.reserve(section.pairs.size());
+  for (const ScannedPair& pair : section.pairs) by_key.emplace(pair.key, &pair);
   for (size_t i = 0; i < hash->size(); ++i) {
     auto it = by_key.find(hash->at(i).first);
     PlanSetPair(section, it == by_key.end() ? nullptr : it->second, hash->at(i).first,
@@ -133,22 +146,28 @@ void PlanSetAll(const ParsedFile& file, const ParsedSection& section, VLIBC_SZHA
   }
 }
 
-// Runs `plan` on the current version of the file, as read from the file
-// itself, and writes the result. `plan` returns 1 to write its edits, 0 or
-// negative to write nothing and return that.
+// Runs `plan` on section `name` of the current version of the file, as read
+// from the file itself, and writes the result. `plan` gets the text and the
+// section (found or not) and returns 1 to write its edits, 0 or negative to
+// write nothing and return that. The new file is written as pieces of the
+// old text and the edits' lines, so the write holds one copy of the file.
 template <typename Plan>
-int Rewrite(const char* path, Plan plan) {
+int Rewrite(const char* path, std::string_view name, Plan plan) {
+  if (path == nullptr) return -EINVAL;
   try {
     std::lock_guard<std::mutex> lock(g_write_mu);
-    std::shared_ptr<const ParsedFile> file;
-    int rc = LoadForWrite(path, &file);
+    CurrentBytes file;
+    int rc = ReadForWrite(path, &file);
+    if (rc != 0) return rc;
+    ScannedSection section;
+    rc = ScanForSection(file.text, name, &section);
     if (rc != 0) return rc;
     std::vector<Edit> edits;
-    rc = plan(*file, &edits);
+    rc = plan(file.text, section, &edits);
     if (rc <= 0 || edits.empty()) return rc;
-    std::string text = ApplyEdits(file->text, &edits);
-    if (text == file->text) return rc;
-    int wrc = ReplaceFile(path, file->st, text);
+    const std::vector<std::string_view> pieces = Pieces(file.text, &edits);
+    if (SameText(pieces, file.text)) return rc;
+    int wrc = ReplaceFile(path, file.st, pieces);
     return wrc != 0 ? wrc : rc;
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
@@ -168,9 +187,10 @@ int ReadSection(const char* path, const char* section,
     if (rc != 0) return rc;
     const ParsedSection* s = file->Find(section);
     if (s == nullptr) return 0;
-    out->reserve(s->pair_count);
-    for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-      out->emplace_back(std::string(file->pairs[i].key), std::string(file->pairs[i].value));
+    const size_t count = file->PairCount(*s);
+    out->reserve(count);
+    for (size_t i = s->first_pair; i < s->first_pair + count; ++i) {
+      out->emplace_back(std::string(file->pairs[i].key()), std::string(file->pairs[i].value()));
     }
     *found = true;
     return 0;
@@ -186,6 +206,7 @@ int ReadSection(const char* path, const char* section,
 using vlibc::Edit;
 using vlibc::ParsedFile;
 using vlibc::ParsedSection;
+using vlibc::ScannedSection;
 
 extern "C" {
 
@@ -234,10 +255,11 @@ int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** ha
   // A section's keys are distinct (a file repeating one is malformed), so
   // into an empty hash they go without a search.
   const bool empty = (*hash)->size() == 0;
-  for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-    const vlibc::ParsedPair& pair = file->pairs[i];
-    rc = empty ? vlibc::HashAppendNew(*hash, pair.key, pair.value)
-               : vlibc::HashPut(*hash, pair.key, pair.value);
+  const size_t count = file->PairCount(*s);
+  for (size_t i = s->first_pair; i < s->first_pair + count; ++i) {
+    const std::string_view key = file->pairs[i].key();
+    const std::string_view value = file->pairs[i].value();
+    rc = empty ? vlibc::HashAppendNew(*hash, key, value) : vlibc::HashPut(*hash, key, value);
     if (rc != 0) return rc;
   }
   return 0;
@@ -252,12 +274,12 @@ int VLIBCFileSetSectionValue(const char* path, const char* section, const char* 
       !vlibc::ValidKey(key) || !vlibc::ValidValue(value)) {
     return -EINVAL;
   }
-  return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
-    const ParsedSection* s = file.Find(section);
-    if (s == nullptr) return 0;
-    vlibc::PlanSet(file, *s, key, value, edits);
-    return 1;
-  });
+  return vlibc::Rewrite(path, section,
+                        [&](std::string_view, const ScannedSection& s, std::vector<Edit>* edits) {
+                          if (!s.found) return 0;
+                          vlibc::PlanSetPair(s, vlibc::FindPair(s, key), key, value, edits);
+                          return 1;
+                        });
 }
 
 int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* hash, int flags) {
@@ -268,19 +290,19 @@ int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* has
       !vlibc::ValidHash(hash)) {
     return -EINVAL;
   }
-  return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
-    const ParsedSection* s = file.Find(section);
-    if (s != nullptr) {
-      vlibc::PlanSetAll(file, *s, hash, edits);
-      return 1;
-    }
-    std::string text = vlibc::HeaderLine(section);
-    for (size_t i = 0; i < hash->size(); ++i) {
-      text += vlibc::ValueLine(hash->at(i).first, hash->at(i).second);
-    }
-    edits->push_back(Edit{file.text.size(), file.text.size(), std::move(text)});
-    return 1;
-  });
+  return vlibc::Rewrite(
+      path, section, [&](std::string_view text, const ScannedSection& s, std::vector<Edit>* edits) {
+        if (s.found) {
+          vlibc::PlanSetAll(s, hash, edits);
+          return 1;
+        }
+        std::string lines = vlibc::HeaderLine(section);
+        for (size_t i = 0; i < hash->size(); ++i) {
+          lines += vlibc::ValueLine(hash->at(i).first, hash->at(i).second);
+        }
+        edits->push_back(Edit{text.size(), text.size(), std::move(lines)});
+        return 1;
+      });
 }
 
 int VLIBCIFileModifySection(const char* path, const char* section, const char* reserved,
@@ -293,21 +315,20 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
       !vlibc::ValidHash(hash)) {
     return -EINVAL;
   }
-  return vlibc::Rewrite(path, [&](const ParsedFile& file, std::vector<Edit>* edits) {
-    const ParsedSection* s = file.Find(section);
-    if (s == nullptr) return 0;
-    if (replaceAll) {
-      // Keys that the hash does not hold lose their lines.
-      for (size_t i = s->first_pair; i < s->first_pair + s->pair_count; ++i) {
-        const vlibc::ParsedPair& pair = file.pairs[i];
-        if (hash->Find(pair.key) == nullptr) {
-          edits->push_back(Edit{pair.line_begin, pair.line_end, std::string()});
+  return vlibc::Rewrite(
+      path, section, [&](std::string_view, const ScannedSection& s, std::vector<Edit>* edits) {
+        if (!s.found) return 0;
+        if (replaceAll) {
+          // Keys that the hash does not hold lose their lines.
+          for (const vlibc::ScannedPair& pair : s.pairs) {
+            if (hash->Find(pair.key) == nullptr) {
+              edits->push_back(Edit{pair.line_begin, pair.line_end, std::string()});
+            }
+          }
         }
-      }
-    }
-    vlibc::PlanSetAll(file, *s, hash, edits);
-    return 1;
-  });
+        vlibc::PlanSetAll(s, hash, edits);
+        return 1;
+      });
 }
 
 }  // extern "C"

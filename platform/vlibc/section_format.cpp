@@ -15,20 +15,24 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool Holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
-// True when two pairs of [first, first + count) have the same key.
-bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first, size_t count) {
+// True when two pairs of [first, pairs.size()) have the same key.
+bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first) {
+  const size_t count = pairs.size() - first;
   if (count < 2) return false;
-  if (count <= 16) {
-    for (size_t i = first; i < first + count; ++i) {
-      for (size_t j = i + 1; j < first + count; ++j) {
-        if (pairs[i].key == pairs[j].key) return true;
+  constexpr size_t kLinearMax = 16;
+  if (count <= kLinearMax) {
+    std::string_view keys[kLinearMax];
+    for (size_t i = 0; i < count; ++i) keys[i] = pairs[first + i].key();
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t j = i + 1; j < count; ++j) {
+        if (keys[i] == keys[j]) return true;
       }
     }
     return false;
   }
   std::vector<std::string_view> keys;
   keys.reserve(count);
-  for (size_t i = first; i < first + count; ++i) keys.push_back(pairs[i].key);
+  for (size_t i = first; i < pairs.size(); ++i) keys.push_back(pairs[i].key());
   std::sort(keys.begin(), keys.end());
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
@@ -75,11 +79,8 @@ int ParsedFile::Parse() {
       if (end - pos < 2 || p[end - 1] != ']') return status;
       std::string_view name(p + pos + 1, end - pos - 2);
       if (!ValidSectionName(name)) return status;
-      if (!sections.empty() &&
-          HasDuplicateKey(pairs, sections.back().first_pair, sections.back().pair_count)) {
-        return status;
-      }
-      sections.push_back(ParsedSection{name, pairs.size(), 0, next});
+      if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
+      sections.push_back(ParsedSection{name, pairs.size()});
     } else if (p[pos] == '\t') {
       if (sections.empty()) return status;  // value line before any header
       const size_t key_begin = pos + 1;
@@ -94,18 +95,18 @@ int ParsedFile::Parse() {
       std::string_view key(p + key_begin, eq_at - key_begin);
       std::string_view value(p + eq_at + 2, end - 1 - (eq_at + 2));
       if (Holds(key, '\r') || Holds(value, '\r')) return status;
-      pairs.push_back(ParsedPair{key, value, pos, next});
-      ++sections.back().pair_count;
-      sections.back().insert_at = next;
+      if (key.size() < ParsedPair::kLong && value.size() < ParsedPair::kLong) {
+        pairs.push_back(ParsedPair{key.data(), static_cast<uint32_t>(key.size()),
+                                   static_cast<uint32_t>(value.size())});
+      } else {
+        pairs.push_back(ParsedPair{key.data(), ParsedPair::kLong, ParsedPair::kLong});
+      }
     } else {
       return status;
     }
     pos = next;
   }
-  if (!sections.empty() &&
-      HasDuplicateKey(pairs, sections.back().first_pair, sections.back().pair_count)) {
-    return status;
-  }
+  if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
   if (!BuildIndex()) return status;  // a section name appears twice
   status = 0;
   return status;
@@ -137,13 +138,6 @@ const ParsedSection* ParsedFile::Find(std::string_view name) const {
     const ParsedSection& s = sections[slots_[at] - 1];
     if (s.name == name) return &s;
     at = (at + 1) & mask_;
-  }
-  return nullptr;
-}
-
-const ParsedPair* ParsedFile::FindPair(const ParsedSection& section, std::string_view key) const {
-  for (size_t i = section.first_pair; i < section.first_pair + section.pair_count; ++i) {
-    if (pairs[i].key == key) return &pairs[i];
   }
   return nullptr;
 }

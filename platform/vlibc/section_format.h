@@ -34,6 +34,7 @@
 #define VORN_PLATFORM_VLIBC_SECTION_FORMAT_H_
 
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -42,19 +43,30 @@
 
 namespace vlibc {
 
+// A value line as a pointer into the text and two sizes: the key starts at
+// `begin`, the value two bytes after its end ('="'). A line too long for the
+// sizes (4 GiB) has both set to kLong and is measured on each access, which
+// relies on the text ending in a NUL (a std::string's) that no line holds.
 struct ParsedPair {
-  std::string_view key;
-  std::string_view value;
-  size_t line_begin;  // offset of the line's first byte
-  size_t line_end;    // offset just past the line's "\n" (or end of file)
+  static constexpr uint32_t kLong = UINT32_MAX;
+  const char* begin;
+  uint32_t key_size;
+  uint32_t value_size;
+  std::string_view key() const {
+    if (key_size != kLong) return std::string_view(begin, key_size);
+    return std::string_view(begin, static_cast<size_t>(strchr(begin, '=') - begin));
+  }
+  std::string_view value() const {
+    if (value_size != kLong) return std::string_view(begin + key_size + 2, value_size);
+    const char* v = strchr(begin, '=') + 2;
+    return std::string_view(v, strcspn(v, "\n") - 1);
+  }
 };
 
 struct ParsedSection {
   std::string_view name;
-  size_t first_pair;  // index into ParsedFile::pairs
-  size_t pair_count;
-  size_t insert_at;  // where a new value line goes: end of the last value
-                     // line, or of the header when the section has none
+  size_t first_pair;  // index into ParsedFile::pairs; its pairs run to the
+                      // next section's first pair
 };
 
 // One version of a file: its bytes and, when they parse, their sections.
@@ -76,8 +88,11 @@ class ParsedFile {
     if (hint < sections.size() && sections[hint].name == name) return &sections[hint];
     return Find(name);
   }
-  // The pair of `section` whose key is `key`, or nullptr.
-  const ParsedPair* FindPair(const ParsedSection& section, std::string_view key) const;
+  // The number of pairs of `section`, one of `sections`.
+  size_t PairCount(const ParsedSection& section) const {
+    const size_t next = &section == &sections.back() ? pairs.size() : (&section + 1)->first_pair;
+    return next - section.first_pair;
+  }
 
   std::string text;
   struct stat st {};                    // of the file the text was read from

@@ -316,6 +316,65 @@ TEST_F(FileTest, ModifyOfAnUnchangedSectionChangesNothing) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // not even rewritten
 }
 
+// Writes of files larger than a read block, of more changed lines than one
+// writev takes, and removals of a last line that has no newline: only the
+// changed lines change, whether the write finds the file in the read cache
+// (and compares it block by block) or reads it afresh.
+TEST_F(FileTest, LargeAndEdgeWritesChangeOnlyTheirLines) {
+  const std::string comment = "# " + std::string(150000, 'c') + "\n";
+  const std::string huge(300000, 'v');
+  std::string many = "[M]\n";
+  std::string many_new = "[M]\n";
+  Pairs many_pairs;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    many += "\t" + k + "=\"old\"\n# between\n";
+    many_new += "\t" + k + "=\"new\"\n# between\n";
+    many_pairs.emplace_back(k, "new");
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<int()> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a huge value after a large comment", comment + "[A]\n\tk=\"1\"\n[B]\n",
+       [&] { return Set("A", "k", huge); }, comment + "[A]\n\tk=\"" + huge + "\"\n[B]\n"},
+      {"a huge value made short", "[A]\n\tk=\"" + huge + "\"\n# end",
+       [&] { return Set("A", "k", "s"); }, "[A]\n\tk=\"s\"\n# end"},
+      {"a key for a last header without a newline", comment + "[A]",
+       [&] { return Set("A", "n", "1"); }, comment + "[A]\n\tn=\"1\"\n"},
+      {"more changed lines than one writev takes", many + "[Z]\n",
+       [&] { return Modify("M", many_pairs); }, many_new + "[Z]\n"},
+      {"a removed last line without a newline", "[A]\n\tk=\"1\"\n\tj=\"2\"",
+       [&] {
+         return Modify("A", {{"k", "1"}});
+       },
+       "[A]\n\tk=\"1\"\n"},
+      {"removed last lines and a new key", "[A]\n\tk=\"1\"\n\tj=\"2\"",
+       [&] {
+         return Modify("A", {{"n", "3"}});
+       },
+       "[A]\n\tn=\"3\"\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ", not cached"));
+      Put(c.text);
+      int rc = 0;
+      if (cached) {
+        Names(&rc);
+        ASSERT_EQ(rc, 0);
+      }
+      EXPECT_EQ(c.write(), 1);
+      EXPECT_EQ(Text(), c.want);
+      Names(&rc);
+      EXPECT_EQ(rc, 0);
+    }
+  }
+}
+
 // ---- what the format cannot hold ------------------------------------------
 
 struct Refused {
@@ -819,6 +878,34 @@ TEST_F(FileTest, AnUnsettledVersionIsConfirmedByItsBytes) {
 
 // Once the version is older than a clock tick when read, its key is trusted
 // and reads make no more than the stat.
+// A changed file whose stat matches the cached version's key (as a reused
+// inode with the same size and times would): a write compares the bytes and
+// plans from the file's; equal bytes serve from the cache.
+TEST_F(FileTest, AWriteComparesTheBytesUnderAMatchingKey) {
+  struct Case {
+    const char* name;
+    std::string now;
+  };
+  const Case cases[] = {
+      {"other bytes", "[A]\n\tk=\"2\"\n"},
+      {"the same bytes", "[A]\n\tk=\"1\"\n"},
+      {"other bytes after a first block of equal ones",
+       "# " + std::string(100000, 'c') + "\n[A]\n\tk=\"2\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = c.now;
+    old[old.size() - 3] = '1';
+    Put(old);
+    int rc = 0;
+    ASSERT_EQ(Section("A", &rc), (Pairs{{"k", "1"}}));  // cached
+    BlindKey blind;
+    Put(c.now);
+    EXPECT_EQ(Set("A", "m", "x"), 1);
+    EXPECT_EQ(Text(), c.now + "\tm=\"x\"\n");
+  }
+}
+
 TEST_F(FileTest, ASettledVersionIsIdentifiedByItsKey) {
   Put("[A]\n\tk=\"1\"\n");
   usleep(100 * 1000);  // longer than the settling time of a file system with fine times
