@@ -280,9 +280,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       } else if (d == Decoded::kInvalid) {
         answer = FaultAnswer(400, "request body could not be decoded");
       } else {
-        answer =
-            AnswerApiRequest(*config.loader, is_post,
-                             coding == ContentCoding::kIdentity ? body : decoded, query, &note);
+        const std::string& text = coding == ContentCoding::kIdentity ? body : decoded;
+        answer = config.responder ? config.responder(is_post, text, query, &note)
+                                  : AnswerApiRequest(*config.loader, is_post, text, query, &note);
       }
       answer.api = true;
       auto* io = &self->server_->io;
