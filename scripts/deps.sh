@@ -3,8 +3,8 @@
 # (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
 # clang and its runtimes build the fuzz targets; libboost-dev, libssl-dev and
 # zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator;
-# openssl makes the demo's and the tests' certificates; cpp-httplib is the tests' HTTP client; chromium, nodejs
-# and npm run the page's browser test; dpkg-dev (dpkg-shlibdeps) builds the
+# openssl makes the demo's and the tests' certificates; cpp-httplib is the
+# tests' HTTP client; chromium, nodejs and npm run the page's browser test; dpkg-dev (dpkg-shlibdeps) builds the
 # Debian package, lintian, man-db and systemd (systemd-analyze) check it;
 # CPack finds the binaries with file; wrk loads the HTTP benchmark;
 # clang-format checks the style.)
