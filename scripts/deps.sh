@@ -4,10 +4,10 @@
 # clang and its runtimes build the fuzz targets; libboost-dev, libssl-dev and
 # zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator;
 # openssl makes the demo's and the tests' certificates; cpp-httplib is the
-# tests' HTTP client; chromium, nodejs and npm run the page's browser test; dpkg-dev (dpkg-shlibdeps) builds the
-# Debian package, lintian, man-db and systemd (systemd-analyze) check it;
-# CPack finds the binaries with file; wrk loads the HTTP benchmark;
-# clang-format checks the style.)
+# tests' HTTP client; chromium, nodejs and npm run the page's browser test;
+# dpkg-dev (dpkg-shlibdeps) builds the Debian package, lintian, man-db and
+# systemd (systemd-analyze) check it; CPack finds the binaries with file; wrk
+# loads the HTTP benchmark; clang-format checks the style.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
   libmimalloc-dev libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
   libboost-dev libssl-dev zlib1g-dev openssl
