@@ -10,14 +10,16 @@
 #
 # --allocators adds rows for the host with jemalloc and mimalloc preloaded
 # (LD_PRELOAD, when Debian's libjemalloc2 / libmimalloc2.0 are installed),
-# to compare allocators in the same run. --host EXE adds rows for another
+# to compare allocators in the same run (on a host built with
+# -DVORN_HOST_MIMALLOC=OFF, the first row is glibc's malloc; a preloaded
+# allocator replaces a linked one). --host EXE adds rows for another
 # webapi-host build (an older one, say) under the same load, beside this
 # build's.
 #
 # The servers, when built:
 #   webapi-host          the host, list with sort_by name and sync_shares
 #   bare_layer_server    the host's HTTP layer with a handler that returns
-#                        the host's answer bytes (bench/, when built)
+#                        the host's answer bytes (same workers as the host)
 #   bare_httplib_server  cpp-httplib returning the same bytes
 # Runs as root in private mount and IPC namespaces with a tmpfs at
 # /usr/vorn/etc, so the machine's registry and semaphore are never touched.
