@@ -144,6 +144,7 @@ TEST_F(HostJsonTest, AnswersAreWrittenAsTheLibraryWritesThem) {
       Json::Value(-1e300),
       Json::Value(2.0),
       Json::Value(""),
+      Json::Value(Json::stringValue),
       Json::Value("plain ~ text \x7f"),
       Json::Value("quote \" back \\ slash / tab \t nl \n cr \r bs \b ff \f"),
       Json::Value("\x01\x1f control"),
