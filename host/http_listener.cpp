@@ -3,7 +3,6 @@
 
 #include <stdio.h>
 
-#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -310,8 +309,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     body_ = std::move(answer.body);
     closing_after_write_ = close;
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
-    const std::array<asio::const_buffer, 2> wire = {asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(stream_, wire,
+    // One sequence of the library's kind: the TLS stream writes it whole
+    // (given a plain array of two buffers, its write ended after the first).
+    asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->body_ = std::string();  // an answer may be megabytes
                         if (ec) return self->Close();
