@@ -6,16 +6,20 @@
 # server, side by side.
 #
 #   bench/http_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
-#                       [--allocators]
+#                       [--allocators] [--host EXE]
 #
 # --allocators adds rows for the host with jemalloc and mimalloc preloaded
 # (LD_PRELOAD, when Debian's libjemalloc2 / libmimalloc2.0 are installed),
-# to compare allocators in the same run.
+# to compare allocators in the same run (on a host built with
+# -DVORN_HOST_MIMALLOC=OFF, the first row is glibc's malloc; a preloaded
+# allocator replaces a linked one). --host EXE adds rows for another
+# webapi-host build (an older one, say) under the same load, beside this
+# build's.
 #
 # The servers, when built:
 #   webapi-host          the host, list with sort_by name and sync_shares
 #   bare_layer_server    the host's HTTP layer with a handler that returns
-#                        the host's answer bytes (bench/, when built)
+#                        the host's answer bytes (same workers as the host)
 #   bare_httplib_server  cpp-httplib returning the same bytes
 # Runs as root in private mount and IPC namespaces with a tmpfs at
 # /usr/vorn/etc, so the machine's registry and semaphore are never touched.
@@ -27,18 +31,21 @@ connections=16
 threads=8
 inside=0
 allocators=0
+other_host=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --allocators) allocators=1; shift ;;
+    --host) other_host=$(realpath "$2"); shift 2 ;;
     --in-namespace) inside=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N] [--allocators]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N] [--allocators] [--host EXE]" >&2; exit 2 ;;
   esac
 done
 args=(--build "$build" --duration "$duration" --connections "$connections")
 [ "$allocators" -eq 0 ] || args+=(--allocators)
+[ -z "$other_host" ] || args+=(--host "$other_host")
 
 if [ "$inside" -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
@@ -146,12 +153,21 @@ for registry in sample 10k; do
       kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
     done
   fi
+  if [ -n "$other_host" ]; then
+    start "$other_host" serve --listen 127.0.0.1:0 --threads "$threads" --token-file "$work/token"
+    figures=$(load "$port")
+    printf '%-22s %-20s %12s %10s %10s %8s\n' "" "--host" $figures \
+      "$(awk -v a="$host_rps" -v b="${figures%% *}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
+  fi
   for bare in bare_layer_server bare_httplib_server; do
     [ -x "$build/bench/$bare" ] || continue
-    # One worker per connection: cpp-httplib holds a worker per keep-alive
-    # connection, so fewer would measure its queueing, not its speed.
-    start "$build/bench/$bare" "$(free_port)" "$work/answer.json" \
-      "$((connections > threads ? connections : threads))"
+    # The host's layer gets the host's workers. cpp-httplib gets one worker
+    # per connection: it holds a worker per keep-alive connection, so fewer
+    # would measure its queueing, not its speed.
+    workers=$threads
+    [ "$bare" = bare_layer_server ] || workers=$((connections > threads ? connections : threads))
+    start "$build/bench/$bare" "$(free_port)" "$work/answer.json" "$workers" "$work/token"
     figures=$(load "$port")
     rps=${figures%% *}
     printf '%-22s %-20s %12s %10s %10s %8s\n' "" "$bare" $figures \
@@ -163,5 +179,5 @@ for registry in sample 10k; do
   pids=()
 done
 echo
-echo "ratio: webapi-host's requests per second over the bare server's; for an allocator row, its"
+echo "ratio: webapi-host's requests per second over the bare server's (or the --host build's); for an allocator row, its"
 echo "requests per second over webapi-host's as built (same bytes, $connections connections, ${duration}s, 2 wrk threads)"

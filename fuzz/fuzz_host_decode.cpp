@@ -6,9 +6,10 @@
 //   - ParseJson never crashes; kOk leaves a value nested at most
 //     kMaxJsonDepth deep, which a reference parser (the JSON library, strict,
 //     with a generous stack) reads from T as the same value;
-//   - a parsed value written by WriteJsonLine is one line that parses back
-//     (kOk), to an equal value when its strings are UTF-8 (the JSON library
-//     writes a byte sequence that is not UTF-8 as U+FFFD);
+//   - a parsed value written by WriteJsonLine is byte for byte what the JSON
+//     library's own one-line writer writes, and one line; when its strings
+//     and member names are UTF-8 it parses back (kOk) to an equal value (the
+//     JSON library writes a byte sequence that is not UTF-8 as U+FFFD);
 //   - T followed by garbage never parses; when T parses, "[" T "]" parses
 //     to [value] while the nesting stays within the limit, and is kTooDeep
 //     when T was already at the deepest nesting allowed;
@@ -25,6 +26,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "host/api_call.h"
@@ -132,6 +134,18 @@ bool ReferenceParse(const std::string& text, Json::Value* out) {
   }
 }
 
+// The JSON library's own one-line text of `value`.
+std::string LibraryLine(const Json::Value& value) {
+  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -147,11 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string line = webapi_host::WriteJsonLine(parsed);
     Check(line.find('\n') == std::string::npos, "WriteJsonLine wrote a newline", text);
+    Check(line == LibraryLine(parsed), "WriteJsonLine differs from the library's writer", text);
+    // Not UTF-8, two member names can both be written as U+FFFD, and then
+    // the text has a repeated name, which strict parsing refuses.
+    const bool utf8 = AllUtf8(parsed);
     Json::Value again;
-    Check(webapi_host::ParseJson(line, &again) == JsonParse::kOk,
+    Check(!utf8 || webapi_host::ParseJson(line, &again) == JsonParse::kOk,
           "a written value does not parse back", text);
-    Check(!AllUtf8(parsed) || again == parsed, "a written value does not parse back to itself",
-          text);
+    Check(!utf8 || again == parsed, "a written value does not parse back to itself", text);
 
     Json::Value ignored;
     Check(webapi_host::ParseJson(text + " x", &ignored) != JsonParse::kOk,

@@ -280,9 +280,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       } else if (d == Decoded::kInvalid) {
         answer = FaultAnswer(400, "request body could not be decoded");
       } else {
-        answer =
-            AnswerApiRequest(*config.loader, is_post,
-                             coding == ContentCoding::kIdentity ? body : decoded, query, &note);
+        const std::string& text = coding == ContentCoding::kIdentity ? body : decoded;
+        answer = config.responder ? config.responder(is_post, text, query, &note)
+                                  : AnswerApiRequest(*config.loader, is_post, text, query, &note);
       }
       answer.api = true;
       auto* io = &self->server_->io;
@@ -305,29 +305,48 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     state_ = kWriting;
     close = close || answer.close || !keep_alive_ || stop_;
     LogAccess(answer.status);
-    response_.emplace();
-    auto& res = *response_;
-    res.version(11);
-    res.result(static_cast<unsigned>(answer.status));
-    res.set(http::field::content_type, answer.content_type);
-    for (const auto& h : SecurityHeaders()) res.set(h.first, h.second);
-    if (answer.api || api_path_) res.set(http::field::cache_control, "no-store");
-    for (const auto& h : answer.headers) res.set(h.first, h.second);
-    res.keep_alive(!close);
-    if (close) res.set(http::field::connection, "close");
-    res.body() = std::move(answer.body);
-    res.prepare_payload();
+    WriteHead(answer, close);
+    body_ = std::move(answer.body);
     closing_after_write_ = close;
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
-    http::async_write(stream_, res,
+    // One sequence of the library's kind: the TLS stream writes it whole
+    // (given a plain array of two buffers, its write ended after the first).
+    asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->response_.reset();
+                        self->body_ = std::string();  // an answer may be megabytes
                         if (ec) return self->Close();
                         if (self->closing_after_write_) return self->Linger();
                         self->keep_alive_ = true;
                         self->close_after_ = false;
                         self->WaitForRequest();
                       });
+  }
+
+  // The answer's head as the HTTP library would write it, field for field
+  // in the same order; written here, in one buffer, because building the
+  // library's field list and running its serializer cost more than the
+  // rest of a small answer's way out.
+  void WriteHead(const HttpAnswer& answer, bool close) {
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(answer.status);
+    head_ += ' ';
+    const auto reason = http::obsolete_reason(http::int_to_status(answer.status));
+    head_.append(reason.data(), reason.size());
+    AddField("Content-Type", answer.content_type);
+    for (const auto& h : SecurityHeaders()) AddField(h.first, h.second);
+    if (answer.api || api_path_) AddField("Cache-Control", "no-store");
+    for (const auto& h : answer.headers) AddField(h.first, h.second);
+    if (close) AddField("Connection", "close");
+    AddField("Content-Length", std::to_string(answer.body.size()));
+    head_ += "\r\n\r\n";
+  }
+
+  void AddField(std::string_view name, std::string_view value) {
+    head_ += "\r\n";
+    head_.append(name.data(), name.size());
+    head_ += ": ";
+    head_.append(value.data(), value.size());
   }
 
   // Ends the connection after an answer without a reset: the sending
@@ -366,8 +385,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
       snprintf(took, sizeof took, "%.1fms", ms);
     }
-    server_->config.log->Write("access " + method_ + " " + peer_ + " " + note_.call + " -> " +
-                               std::to_string(status) + " " + note_.outcome + " " + took);
+    std::string line;
+    line.reserve(64 + method_.size() + peer_.size() + note_.call.size() + note_.outcome.size());
+    line += "access ";
+    line += method_;
+    line += ' ';
+    line += peer_;
+    line += ' ';
+    line += note_.call;
+    line += " -> ";
+    line += std::to_string(status);
+    line += ' ';
+    line += note_.outcome;
+    line += ' ';
+    line += took;
+    server_->config.log->Write(line);
   }
 
   HttpListener::Impl* server_;
@@ -375,7 +407,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::string head_;  // of the answer being written
+  std::string body_;
   State state_ = kIdle;
   bool stop_ = false;
   bool keep_alive_ = true;

@@ -35,9 +35,12 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "host/api_request.h"
 #include "host/request_screen.h"
 #include "platform/webapi/module_loader.h"
 
@@ -57,6 +60,10 @@ struct ListenerConfig {
   const VORN::ModuleLoader* loader = nullptr;
   WorkerPool* pool = nullptr;
   LogSink* log = nullptr;
+  // What answers a screened /webapi call on a worker, in place of the
+  // loader's modules when set (a benchmark's fixed answer): is_post, the
+  // decoded body, the raw query, the access line's note.
+  std::function<HttpAnswer(bool, const std::string&, std::string_view, CallNote*)> responder;
   boost::asio::ssl::context* tls = nullptr;  // nullptr: plain HTTP
   // Plain HTTP on an address that is not loopback is refused unless this
   // is set (--insecure-http).

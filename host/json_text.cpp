@@ -127,8 +127,10 @@ bool DecodeQueryValue(const std::string& text, Json::Value* out) {
   return true;
 }
 
-void AppendJsonLine(const Json::Value& value, std::string* out) {
-  // One writer and stream per thread, as for the reader.
+namespace {
+
+// The JSON library's one-line writer, for what AppendJsonLine leaves to it.
+void AppendWithLibrary(const Json::Value& value, std::string* out) {
   thread_local std::unique_ptr<Json::StreamWriter> writer;
   thread_local std::ostringstream stream;
   if (!writer) {
@@ -141,6 +143,82 @@ void AppendJsonLine(const Json::Value& value, std::string* out) {
   writer->write(value, &stream);
   *out += stream.str();
 }
+
+// True when the library's writer puts `text` between quotes as it is.
+bool IsPlainText(const char* begin, const char* end) {
+  for (const char* p = begin; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\' || c == '"' || c < 0x20 || c > 0x7F) return false;
+  }
+  return true;
+}
+
+void AppendText(const char* begin, const char* end, std::string* out) {
+  if (IsPlainText(begin, end)) {
+    out->push_back('"');
+    out->append(begin, end);
+    out->push_back('"');
+  } else {
+    AppendWithLibrary(Json::Value(begin, end), out);  // escapes as the library does
+  }
+}
+
+void AppendValue(const Json::Value& value, std::string* out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      *out += "null";
+      return;
+    case Json::booleanValue:
+      *out += value.asBool() ? "true" : "false";
+      return;
+    case Json::intValue:
+      *out += Json::valueToString(value.asLargestInt());
+      return;
+    case Json::uintValue:
+      *out += Json::valueToString(value.asLargestUInt());
+      return;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (value.getString(&begin, &end)) AppendText(begin, end, out);
+      return;
+    }
+    case Json::arrayValue: {
+      out->push_back('[');
+      bool first = true;
+      for (const Json::Value& item : value) {
+        if (!first) out->push_back(',');
+        first = false;
+        AppendValue(item, out);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Json::objectValue: {
+      out->push_back('{');
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out->push_back(',');
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        AppendText(name, end, out);
+        out->push_back(':');
+        AppendValue(*it, out);
+      }
+      out->push_back('}');
+      return;
+    }
+    case Json::realValue:
+      break;
+  }
+  AppendWithLibrary(value, out);  // numbers with a fraction: the library's own digits
+}
+
+}  // namespace
+
+// The library's writer goes through a stream and, for every object, copies
+// its member names and looks each up again; this walks the value once into
+// the output, byte for byte what the library writes (a test holds it to it).
+void AppendJsonLine(const Json::Value& value, std::string* out) { AppendValue(value, out); }
 
 std::string WriteJsonLine(const Json::Value& value) {
   std::string out;

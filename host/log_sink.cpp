@@ -13,6 +13,10 @@ namespace webapi_host {
 namespace {
 
 constexpr size_t kChunk = 4096;  // at most PIPE_BUF per write to stderr
+// After lines came in, the thread lets more gather this long before it reads
+// again, so that a busy server costs it a wake-up per batch, not per line
+// (the pipe holds far more than a busy server writes in this time).
+constexpr int kGatherMs = 2;
 
 unsigned long CountLines(const char* data, size_t size) {
   unsigned long n = static_cast<unsigned long>(std::count(data, data + size, '\n'));
@@ -65,6 +69,7 @@ void LogSink::Run() {
       buffered += "webapi-host: " + std::to_string(dropped) + " log lines dropped\n";
       reported = dropped;
     }
+    bool came_in = false;
     pollfd p[3] = {{read_end_.get(), static_cast<short>(pipe_open ? POLLIN : 0), 0},
                    {wake_read_.get(), POLLIN, 0},
                    {stderr_.get(), static_cast<short>(sent < buffered.size() ? POLLOUT : 0), 0}};
@@ -78,6 +83,7 @@ void LogSink::Run() {
     if (p[0].revents & (POLLIN | POLLHUP)) {
       ssize_t n = read(read_end_.get(), chunk, sizeof chunk);
       if (n > 0) {
+        came_in = true;
         if (buffered.size() - sent + static_cast<size_t>(n) > kMaxBuffered) {
           dropped_ += CountLines(chunk, static_cast<size_t>(n));
         } else {
@@ -101,6 +107,10 @@ void LogSink::Run() {
       dropped_ += CountLines(buffered.data() + sent, buffered.size() - sent);
       buffered.clear();
       sent = 0;
+    }
+    if (came_in && !stopping_.load()) {
+      pollfd wake = {wake_read_.get(), POLLIN, 0};  // Stop cuts the wait short
+      poll(&wake, 1, kGatherMs);
     }
   }
 }

@@ -5,9 +5,11 @@
 // lines (openlog with LOG_PERROR writes them to descriptor 2) go there
 // without waiting. One thread moves the pipe's bytes into a bounded buffer
 // (kMaxBuffered) and from it to the real standard error when that can
-// take them. A line that finds the pipe or the buffer full is dropped and
-// counted; once lines were dropped, a line "N log lines dropped" follows
-// as soon as there is room, and Stop reports the total again.
+// take them; once lines came in, it lets more gather for a couple of
+// milliseconds, so that a busy server wakes it per batch, not per line. A
+// line that finds the pipe or the buffer full is dropped and counted; once
+// lines were dropped, a line "N log lines dropped" follows as soon as there
+// is room, and Stop reports the total again.
 //
 // Stop flushes what it can within `grace` and ends the thread; descriptor
 // 2 stays on the pipe (it is drained no more) so that a late line can

@@ -2,14 +2,14 @@
 # build, the tests and the demo need, running apt-get only when one is missing.
 # (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
 # clang and its runtimes build the fuzz targets; libboost-dev, libssl-dev and
-# zlib1g-dev build the host's HTTP layer; openssl makes the demo's and the
-# tests' certificates; cpp-httplib is the tests' HTTP client; chromium, nodejs
-# and npm run the page's browser test; dpkg-dev (dpkg-shlibdeps) builds the
-# Debian package, lintian, man-db and systemd (systemd-analyze) check it;
-# CPack finds the binaries with file; wrk loads the HTTP benchmark;
-# clang-format checks the style.)
+# zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator;
+# openssl makes the demo's and the tests' certificates; cpp-httplib is the
+# tests' HTTP client; chromium, nodejs and npm run the page's browser test;
+# dpkg-dev (dpkg-shlibdeps) builds the Debian package, lintian, man-db and
+# systemd (systemd-analyze) check it; CPack finds the binaries with file; wrk
+# loads the HTTP benchmark; clang-format checks the style.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
-  libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
+  libmimalloc-dev libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
   libboost-dev libssl-dev zlib1g-dev openssl
   chromium nodejs dpkg-dev file lintian man-db systemd wrk clang-format)
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js

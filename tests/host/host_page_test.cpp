@@ -131,6 +131,15 @@ TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
               res->body);
     EXPECT_EQ("no-store", res->get_header_value("Cache-Control"));
   }
+  // An answer far larger than one TLS record comes whole, and the
+  // connection goes on serving.
+  Json::Value params;
+  params["text"] = std::string(200000, 'x');
+  auto big =
+      client.Post("/webapi", auth, CallBody("Test.Host", 1, "echo", params), "application/json");
+  ASSERT_TRUE(big) << httplib::to_string(big.error());
+  EXPECT_EQ(200, big->status);
+  EXPECT_EQ(params, vorn_test::ParseJson(big->body)["data"]["params"]);
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);

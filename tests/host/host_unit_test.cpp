@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "harness/harness.h"
 #include "host/api_call.h"
@@ -115,6 +116,67 @@ TEST_F(HostJsonTest, QueryValuesAreJsonWhenTheyParseElseStrings) {
   }
   Json::Value value;
   EXPECT_FALSE(webapi_host::DecodeQueryValue(Nested(65, '[', ']', ""), &value));
+}
+
+// The host writes answers itself; every byte must be what the JSON
+// library's own one-line writer gives.
+TEST_F(HostJsonTest, AnswersAreWrittenAsTheLibraryWritesThem) {
+  Json::Value many(Json::objectValue);
+  for (int i = 0; i < 40; ++i) many["k" + std::to_string(i * 7 % 40)] = i;
+  Json::Value nested;
+  nested["clients"][0]["name"] = "Machine 1 of office";
+  nested["clients"][0]["shares"].append("s0");
+  nested["clients"][0]["shares"].append("");
+  nested["clients"][1] = Json::Value(Json::objectValue);
+  nested["empty"] = Json::Value(Json::arrayValue);
+  nested["total"] = 2;
+  const std::string with_nul("a\0b", 3);
+  const std::vector<Json::Value> cases = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(false),
+      Json::Value(0),
+      Json::Value(-2147483647 - 1),
+      Json::Value(Json::Value::maxLargestInt),
+      Json::Value(Json::Value::minLargestInt),
+      Json::Value(Json::Value::maxLargestUInt),
+      Json::Value(0.1),
+      Json::Value(-1e300),
+      Json::Value(2.0),
+      Json::Value(""),
+      Json::Value(Json::stringValue),
+      Json::Value("plain ~ text \x7f"),
+      Json::Value("quote \" back \\ slash / tab \t nl \n cr \r bs \b ff \f"),
+      Json::Value("\x01\x1f control"),
+      Json::Value(with_nul),
+      Json::Value("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+      Json::Value("bad \xff\xfe utf-8 \xc3"),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+      many,
+      nested,
+  };
+  Json::Value odd_keys;
+  odd_keys["k\"ey"] = "v";
+  odd_keys[with_nul] = 1;
+  odd_keys["\xc3\xa9"] = Json::Value(Json::arrayValue);
+  odd_keys["b"] = "x";
+  odd_keys["ab"] = "y";
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::vector<Json::Value> all = cases;
+  all.push_back(odd_keys);
+  Json::Value in_array(Json::arrayValue);
+  for (const auto& v : all) in_array.append(v);
+  all.push_back(in_array);
+  for (const auto& value : all) {
+    const std::string expected = Json::writeString(builder, value);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(expected, webapi_host::WriteJsonLine(value));
+    std::string appended = "prefix";
+    webapi_host::AppendJsonLine(value, &appended);
+    EXPECT_EQ("prefix" + expected, appended);
+  }
 }
 
 TEST_F(HostJsonTest, EnvelopePutsSuccessFirst) {

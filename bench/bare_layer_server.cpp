@@ -1,0 +1,89 @@
+// bare_layer_server: the host's own HTTP layer (listener, screening,
+// credential, worker pool, access lines) answering every POST /webapi with
+// the bytes of one file, read once at start, instead of calling a module.
+// The HTTP benchmark runs it beside webapi-host with the same answer,
+// connections and duration, so that what the host adds over its layer shows.
+//
+//   bare_layer_server PORT ANSWER_FILE [THREADS [TOKEN_FILE]]
+// TOKEN_FILE is the bearer token that requests must carry, as for
+// webapi-host serve (created when missing). Prints "listening on PORT" once
+// it accepts; stops on SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "host/http_listener.h"
+#include "host/log_sink.h"
+#include "host/token.h"
+#include "host/worker_pool.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s PORT ANSWER_FILE [THREADS [TOKEN_FILE]]\n", argv[0]);
+    return 2;
+  }
+  const int port = atoi(argv[1]);
+  std::ifstream in(argv[2], std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 2;
+  }
+  const std::string answer = text.str();
+  const size_t threads = argc > 3 ? strtoul(argv[3], nullptr, 10) : 8;
+  const std::string token_file = argc > 4 ? argv[4] : "bare_layer_server.token";
+
+  std::string token;
+  std::string error;
+  bool created = false;
+  if (!webapi_host::LoadOrCreateToken(token_file, &token, &created, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  webapi_host::LogSink log;
+  webapi_host::WorkerPool pool(threads, 64);
+  webapi_host::ListenerConfig config;
+  config.token = &token;
+  config.pool = &pool;
+  config.log = &log;
+  config.responder = [&answer](bool, const std::string&, std::string_view,
+                               webapi_host::CallNote* note) {
+    note->call = "bare";
+    note->outcome = "success";
+    webapi_host::HttpAnswer reply;
+    reply.body = answer;
+    return reply;
+  };
+  auto listener = webapi_host::HttpListener::Open(config, "127.0.0.1", port, &error);
+  if (!listener) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  printf("listening on %d\n", listener->port());
+  fflush(stdout);
+  log.Start();
+  std::thread waiter([&listener, stop] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    listener->Stop();
+  });
+  listener->Run();
+  waiter.join();
+  pool.Stop(std::chrono::seconds(1));
+  log.Stop(std::chrono::seconds(1));
+  return 0;
+}
