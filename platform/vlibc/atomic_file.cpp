@@ -145,13 +145,11 @@ bool IsTemporaryOf(const char* name, const std::string& prefix) {
 // those that nobody holds locked. A name that no longer names the inode
 // that was locked is left alone.
 void RemoveLeftovers(int dir, const std::string& prefix) {
-  int listing = dup(dir);
-  if (listing < 0) return;
-  DIR* d = fdopendir(listing);
-  if (d == nullptr) {
-    close(listing);
-    return;
-  }
+  UniqueFd listing(dup(dir));
+  if (!listing) return;
+  DIR* d = fdopendir(listing.get());
+  if (d == nullptr) return;
+  listing.Release();  // the directory stream owns it now; closedir closes it
   rewinddir(d);
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(d)) {
