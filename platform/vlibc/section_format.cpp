@@ -39,72 +39,89 @@ bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first) {
 
 }  // namespace
 
+FileLine ReadLine(std::string_view text, size_t pos) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  FileLine line;
+  const char* nl = static_cast<const char*>(memchr(p + pos, '\n', n - pos));
+  const size_t end = nl != nullptr ? static_cast<size_t>(nl - p) : n;  // excludes "\n"
+  line.next = nl != nullptr ? end + 1 : n;
+
+  size_t first = pos;
+  while (first < end && IsBlank(p[first])) ++first;
+  if (first == end || p[first] == '#' || p[first] == ';') {
+    line.kind = FileLine::kIgnored;
+  } else if (p[pos] == '[') {
+    if (end - pos < 2 || p[end - 1] != ']') return line;
+    line.name = std::string_view(p + pos + 1, end - pos - 2);
+    if (ValidSectionName(line.name)) line.kind = FileLine::kHeader;
+  } else if (p[pos] == '\t') {
+    const size_t key_begin = pos + 1;
+    const char* eq = static_cast<const char*>(memchr(p + key_begin, '=', end - key_begin));
+    if (eq == nullptr) return line;
+    const size_t eq_at = static_cast<size_t>(eq - p);
+    // '=' then the opening quote, and a closing quote that is a different
+    // byte, as the last byte of the line.
+    if (eq_at == key_begin || end < eq_at + 3 || p[eq_at + 1] != '"' || p[end - 1] != '"') {
+      return line;
+    }
+    line.key = std::string_view(p + key_begin, eq_at - key_begin);
+    line.value = std::string_view(p + eq_at + 2, end - 1 - (eq_at + 2));
+    if (!Holds(line.key, '\r') && !Holds(line.value, '\r')) line.kind = FileLine::kValue;
+  }
+  return line;
+}
+
+void CountLineStarts(std::string_view text, size_t* headers, size_t* values) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  *headers = n > 0 && p[0] == '[' ? 1 : 0;
+  *values = n > 0 && p[0] == '\t' ? 1 : 0;
+  for (const char* q = p;
+       (q = static_cast<const char*>(memchr(q, '\n', n - (q - p)))) != nullptr;) {
+    ++q;
+    if (q == p + n) break;
+    *headers += *q == '[';
+    *values += *q == '\t';
+  }
+}
+
 int ParsedFile::Parse() {
   sections.clear();
   pairs.clear();
   slots_.clear();
   status = -EBADMSG;
-  const char* p = text.data();
-  const size_t n = text.size();
-  if (memchr(p, '\0', n) != nullptr) return status;
+  if (memchr(text.data(), '\0', text.size()) != nullptr) return status;
 
-  // Count header and value lines first, so that the pass itself never
-  // reallocates.
-  size_t headers = n > 0 && p[0] == '[' ? 1 : 0;
-  size_t values = n > 0 && p[0] == '\t' ? 1 : 0;
-  for (const char* q = p;
-       (q = static_cast<const char*>(memchr(q, '\n', n - (q - p)))) != nullptr;) {
-    ++q;
-    if (q == p + n) break;
-    headers += *q == '[';
-    values += *q == '\t';
-  }
+  // Reserve first, so that the pass itself never reallocates.
+  size_t headers = 0;
+  size_t values = 0;
+  CountLineStarts(text, &headers, &values);
   sections.reserve(headers);
   pairs.reserve(values);
 
-  size_t pos = 0;
-  while (pos < n) {
-    const char* nl = static_cast<const char*>(memchr(p + pos, '\n', n - pos));
-    const size_t end = nl != nullptr ? static_cast<size_t>(nl - p) : n;  // excludes "\n"
-    const size_t next = nl != nullptr ? end + 1 : n;
-
-    size_t first = pos;
-    while (first < end && IsBlank(p[first])) ++first;
-    if (first == end || p[first] == '#' || p[first] == ';') {  // blank or comment
-      pos = next;
-      continue;
-    }
-
-    if (p[pos] == '[') {
-      if (end - pos < 2 || p[end - 1] != ']') return status;
-      std::string_view name(p + pos + 1, end - pos - 2);
-      if (!ValidSectionName(name)) return status;
-      if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
-      sections.push_back(ParsedSection{name, pairs.size()});
-    } else if (p[pos] == '\t') {
-      if (sections.empty()) return status;  // value line before any header
-      const size_t key_begin = pos + 1;
-      const char* eq = static_cast<const char*>(memchr(p + key_begin, '=', end - key_begin));
-      if (eq == nullptr) return status;
-      const size_t eq_at = static_cast<size_t>(eq - p);
-      // '=' then the opening quote, and a closing quote that is a different
-      // byte, as the last byte of the line.
-      if (eq_at == key_begin || end < eq_at + 3 || p[eq_at + 1] != '"' || p[end - 1] != '"') {
+  for (size_t pos = 0; pos < text.size();) {
+    const FileLine line = ReadLine(text, pos);
+    pos = line.next;
+    switch (line.kind) {
+      case FileLine::kIgnored:
+        break;
+      case FileLine::kHeader:
+        if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
+        sections.push_back(ParsedSection{line.name, pairs.size()});
+        break;
+      case FileLine::kValue:
+        if (sections.empty()) return status;  // value line before any header
+        if (line.key.size() < ParsedPair::kLong && line.value.size() < ParsedPair::kLong) {
+          pairs.push_back(ParsedPair{line.key.data(), static_cast<uint32_t>(line.key.size()),
+                                     static_cast<uint32_t>(line.value.size())});
+        } else {
+          pairs.push_back(ParsedPair{line.key.data(), ParsedPair::kLong, ParsedPair::kLong});
+        }
+        break;
+      case FileLine::kMalformed:
         return status;
-      }
-      std::string_view key(p + key_begin, eq_at - key_begin);
-      std::string_view value(p + eq_at + 2, end - 1 - (eq_at + 2));
-      if (Holds(key, '\r') || Holds(value, '\r')) return status;
-      if (key.size() < ParsedPair::kLong && value.size() < ParsedPair::kLong) {
-        pairs.push_back(ParsedPair{key.data(), static_cast<uint32_t>(key.size()),
-                                   static_cast<uint32_t>(value.size())});
-      } else {
-        pairs.push_back(ParsedPair{key.data(), ParsedPair::kLong, ParsedPair::kLong});
-      }
-    } else {
-      return status;
     }
-    pos = next;
   }
   if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
   if (!BuildIndex()) return status;  // a section name appears twice

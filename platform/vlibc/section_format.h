@@ -107,6 +107,25 @@ class ParsedFile {
   size_t mask_ = 0;
 };
 
+// One line of a file as the line rules above read it. Whether a line stands
+// where it may (a value line after some header; a name or key given once)
+// is for the caller to check.
+struct FileLine {
+  enum Kind { kIgnored, kHeader, kValue, kMalformed };  // kIgnored: blank or comment
+  Kind kind = kMalformed;
+  std::string_view name;   // kHeader: the section name
+  std::string_view key;    // kValue
+  std::string_view value;  // kValue
+  size_t next = 0;         // offset just past the line's "\n" (or the end)
+};
+
+// Reads the line of `text` that starts at `pos` (< text.size()). The text
+// must hold no NUL byte (the caller refuses it first).
+FileLine ReadLine(std::string_view text, size_t pos);
+// Counts the lines of `text` that start with '[' and with '\t': an upper
+// bound on its sections and pairs, for reserving before a pass.
+void CountLineStarts(std::string_view text, size_t* headers, size_t* values);
+
 // What the format can hold.
 bool ValidSectionName(std::string_view name);
 bool ValidKey(std::string_view key);

@@ -1,5 +1,5 @@
-// The scan of one section: the rules of ParsedFile::Parse, line by line,
-// keeping only the asked-for section's pairs.
+// The scan of one section: the lines read by ReadLine, checked as
+// ParsedFile::Parse checks them, keeping only the asked-for section's pairs.
 
 #include "platform/vlibc/section_scan.h"
 
@@ -11,10 +11,6 @@
 
 namespace vlibc {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool Holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
 // True when two of `keys` are equal. `keys` may be reordered.
 bool HasDuplicate(std::vector<std::string_view>* keys) {
@@ -78,65 +74,42 @@ int ScanForSection(std::string_view text, std::string_view name, ScannedSection*
   const size_t n = text.size();
   if (memchr(p, '\0', n) != nullptr) return -EBADMSG;
 
-  size_t headers = n > 0 && p[0] == '[' ? 1 : 0;
-  for (const char* q = p;
-       (q = static_cast<const char*>(memchr(q, '\n', n - (q - p)))) != nullptr;) {
-    ++q;
-    if (q == p + n) break;
-    headers += *q == '[';
-  }
+  size_t headers = 0;
+  size_t values = 0;
+  CountLineStarts(text, &headers, &values);
   NameSet names(p, n, headers);
   std::vector<std::string_view> keys;  // of the current section
   bool in_section = false;
   bool in_target = false;
 
-  size_t pos = 0;
-  while (pos < n) {
-    const char* nl = static_cast<const char*>(memchr(p + pos, '\n', n - pos));
-    const size_t end = nl != nullptr ? static_cast<size_t>(nl - p) : n;  // excludes "\n"
-    const size_t next = nl != nullptr ? end + 1 : n;
-
-    size_t first = pos;
-    while (first < end && IsBlank(p[first])) ++first;
-    if (first == end || p[first] == '#' || p[first] == ';') {  // blank or comment
-      pos = next;
-      continue;
-    }
-
-    if (p[pos] == '[') {
-      if (end - pos < 2 || p[end - 1] != ']') return -EBADMSG;
-      std::string_view header(p + pos + 1, end - pos - 2);
-      if (!ValidSectionName(header)) return -EBADMSG;
-      if (HasDuplicate(&keys)) return -EBADMSG;
-      if (!names.Insert(header, pos + 1)) return -EBADMSG;
-      keys.clear();
-      in_section = true;
-      in_target = header == name;
-      if (in_target) {
-        out->found = true;
-        out->insert_at = next;
-      }
-    } else if (p[pos] == '\t') {
-      if (!in_section) return -EBADMSG;  // value line before any header
-      const size_t key_begin = pos + 1;
-      const char* eq = static_cast<const char*>(memchr(p + key_begin, '=', end - key_begin));
-      if (eq == nullptr) return -EBADMSG;
-      const size_t eq_at = static_cast<size_t>(eq - p);
-      if (eq_at == key_begin || end < eq_at + 3 || p[eq_at + 1] != '"' || p[end - 1] != '"') {
+  for (size_t pos = 0; pos < n;) {
+    const FileLine line = ReadLine(text, pos);
+    switch (line.kind) {
+      case FileLine::kIgnored:
+        break;
+      case FileLine::kHeader:
+        if (HasDuplicate(&keys)) return -EBADMSG;
+        if (!names.Insert(line.name, pos + 1)) return -EBADMSG;
+        keys.clear();
+        in_section = true;
+        in_target = line.name == name;
+        if (in_target) {
+          out->found = true;
+          out->insert_at = line.next;
+        }
+        break;
+      case FileLine::kValue:
+        if (!in_section) return -EBADMSG;  // value line before any header
+        keys.push_back(line.key);
+        if (in_target) {
+          out->pairs.push_back(ScannedPair{line.key, line.value, pos, line.next});
+          out->insert_at = line.next;
+        }
+        break;
+      case FileLine::kMalformed:
         return -EBADMSG;
-      }
-      std::string_view key(p + key_begin, eq_at - key_begin);
-      std::string_view value(p + eq_at + 2, end - 1 - (eq_at + 2));
-      if (Holds(key, '\r') || Holds(value, '\r')) return -EBADMSG;
-      keys.push_back(key);
-      if (in_target) {
-        out->pairs.push_back(ScannedPair{key, value, pos, next});
-        out->insert_at = next;
-      }
-    } else {
-      return -EBADMSG;
     }
-    pos = next;
+    pos = line.next;
   }
   if (HasDuplicate(&keys)) return -EBADMSG;
   return 0;
