@@ -9,27 +9,17 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "bare_server.h"
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s PORT ANSWER_FILE [THREADS]\n", argv[0]);
-    return 2;
-  }
-  const int port = atoi(argv[1]);
-  std::ifstream in(argv[2], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    fprintf(stderr, "cannot read %s\n", argv[2]);
-    return 2;
-  }
-  const std::string answer = text.str();
-  const size_t threads = argc > 3 ? strtoul(argv[3], nullptr, 10) : 8;
+  BareServerArgs args;
+  if (!ParseBareServerArgs(argc, argv, "PORT ANSWER_FILE [THREADS]", &args)) return 2;
+  const std::string& answer = args.answer;
+  const int port = args.port;
+  const size_t threads = args.threads;
 
   httplib::Server server;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -41,11 +31,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = BlockStopSignals();
   std::thread waiter([&server, stop] {
     int sig = 0;
     sigwait(&stop, &sig);

@@ -12,32 +12,19 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "bare_server.h"
 #include "host/http_listener.h"
 #include "host/log_sink.h"
 #include "host/token.h"
 #include "host/worker_pool.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s PORT ANSWER_FILE [THREADS [TOKEN_FILE]]\n", argv[0]);
-    return 2;
-  }
-  const int port = atoi(argv[1]);
-  std::ifstream in(argv[2], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    fprintf(stderr, "cannot read %s\n", argv[2]);
-    return 2;
-  }
-  const std::string answer = text.str();
-  const size_t threads = argc > 3 ? strtoul(argv[3], nullptr, 10) : 8;
+  BareServerArgs args;
+  if (!ParseBareServerArgs(argc, argv, "PORT ANSWER_FILE [THREADS [TOKEN_FILE]]", &args)) return 2;
+  const std::string& answer = args.answer;
   const std::string token_file = argc > 4 ? argv[4] : "bare_layer_server.token";
 
   std::string token;
@@ -47,15 +34,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   webapi_host::LogSink log;
-  webapi_host::WorkerPool pool(threads, 64);
+  webapi_host::WorkerPool pool(args.threads, 64);
   webapi_host::ListenerConfig config;
   config.token = &token;
   config.pool = &pool;
@@ -68,7 +51,7 @@ int main(int argc, char** argv) {
     reply.body = answer;
     return reply;
   };
-  auto listener = webapi_host::HttpListener::Open(config, "127.0.0.1", port, &error);
+  auto listener = webapi_host::HttpListener::Open(config, "127.0.0.1", args.port, &error);
   if (!listener) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;
