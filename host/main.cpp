@@ -75,7 +75,7 @@ struct Options {
 
 // One command-line option. `value` names its value in help (nullptr for a
 // flag); `set` stores it and returns an error message or "".
-struct OptionSpec {
+struct Option {
   const char* name;
   const char* alias;  // a short form, or nullptr
   const char* value;
@@ -92,7 +92,7 @@ std::string SetCount(const std::string& value, long long min, long long max, con
   return "";
 }
 
-const OptionSpec kOptions[] = {
+const Option kOptions[] = {
     {"--module", nullptr, "FILE", false, "load this module instead of the default (repeatable)",
      [](const std::string& v, Options* o) -> std::string {
        if (v.empty()) return "--module needs a file";
@@ -166,21 +166,21 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name || (spec.alias != nullptr && name == spec.alias)) return &spec;
+const Option* FindOption(const std::string& name) {
+  for (const Option& option : kOptions) {
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
   }
   return nullptr;
 }
 
 // The options of one scope, one per line, for help.
 void PrintOptions(FILE* out, bool serve_only) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.serve_only != serve_only) continue;
-    std::string left = spec.name;
-    if (spec.alias != nullptr) left = std::string(spec.alias) + ", " + left;
-    if (spec.value != nullptr) left += std::string(" ") + spec.value;
-    fprintf(out, "  %-26s %s\n", left.c_str(), spec.help);
+  for (const Option& option : kOptions) {
+    if (option.serve_only != serve_only) continue;
+    std::string left = option.name;
+    if (option.alias != nullptr) left = std::string(option.alias) + ", " + left;
+    if (option.value != nullptr) left += std::string(" ") + option.value;
+    fprintf(out, "  %-26s %s\n", left.c_str(), option.help);
   }
 }
 
@@ -248,16 +248,16 @@ std::string ParseArgs(int argc, char** argv, Options* opts) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) return "unknown option " + name;
-    if (spec->value == nullptr && has_value) return name + " takes no value";
-    if (spec->value != nullptr && !has_value) {
+    const Option* option = FindOption(name);
+    if (option == nullptr) return "unknown option " + name;
+    if (option->value == nullptr && has_value) return name + " takes no value";
+    if (option->value != nullptr && !has_value) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
     }
-    std::string error = spec->set(value, opts);
+    std::string error = option->set(value, opts);
     if (!error.empty()) return error;
-    if (spec->serve_only) opts->serve_option_given = true;
+    if (option->serve_only) opts->serve_option_given = true;
   }
   return "";
 }
