@@ -35,6 +35,7 @@
 #include "platform/webapi.h"
 #include "support/files.h"
 #include "support/isolation.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -52,31 +53,28 @@ enum class Mode { kClient, kWalk, kShare, kWrite };
 
 Registry Generate() {
   std::mt19937_64 rng(20261223u);
-  auto hex = [&rng](int n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) s += kDigits[rng() % 16];
-    return s;
-  };
   std::vector<std::string> ids;
   std::vector<std::string> sections;
   for (int c = 0; c < kClients; ++c) {
-    ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
-    sections.push_back("[CLIENTID_" + ids.back() + "]\n\tServerName=\"Workstation-" +
-                       std::to_string(c) + "\"\n\tVersion=\"3.1\"\n");
+    ids.push_back(vorn_test::RandomClientId(&rng));
+    vorn_test::Section client =
+        vorn_test::ClientSection(ids.back(), "Workstation-" + std::to_string(c));
+    client.pairs.emplace_back("Version", "3.1");
+    sections.emplace_back();
+    vorn_test::AppendSection(client, &sections.back());
   }
   Registry r;
   r.victim = ids[kClients / 2];
   for (int s = 0; s < kShares; ++s) {
     const std::string& owner = ids[s % kClients];  // ten shares per client
     if (owner == r.victim && r.victim_shares++ == 0) r.share = "share" + std::to_string(s);
-    sections.push_back("[SHARE_share" + std::to_string(s) + "]\n\tRunningID=\"" + owner +
-                       "\"\n\tCompleteID=\"" + owner + "\"\n\tSyncMode=\"two-way\"\n");
+    vorn_test::Section share = vorn_test::ShareSection("share" + std::to_string(s), owner, owner);
+    share.pairs.emplace_back("SyncMode", "two-way");
+    sections.emplace_back();
+    vorn_test::AppendSection(share, &sections.back());
   }
   std::shuffle(sections.begin(), sections.end(), rng);
-  r.text =
-      "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n"
-      "\tserverName=\"TEVMULTI-SRC-SUPPORT\"\n";
+  vorn_test::AppendSection(vorn_test::MultiSourceInfo(), &r.text);
   for (const std::string& s : sections) r.text += s;
   return r;
 }

@@ -72,16 +72,10 @@ struct Registry {
 // case-insensitive sort has work to do.
 Registry Generate(const RegistrySize& size) {
   std::mt19937_64 rng(20261222u + size.clients);
-  auto hex = [&rng](int n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) s += kDigits[rng() % 16];
-    return s;
-  };
   std::vector<std::string> ids;
   std::vector<std::string> sections;
   for (int c = 0; c < size.clients; ++c) {
-    ids.push_back(hex(8) + "-" + hex(4) + "-" + hex(12));
+    ids.push_back(vorn_test::RandomClientId(&rng));
     const std::string name =
         (rng() % 2 ? "Workstation-" : "workstation-") + std::to_string(rng() % 100000);
     vorn_test::Section client = vorn_test::ClientSection(ids.back(), name);

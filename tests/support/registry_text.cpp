@@ -41,4 +41,14 @@ std::string RenderSections(const std::vector<Section>& sections) {
   return text;
 }
 
+std::string RandomClientId(std::mt19937_64* rng) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string id;
+  for (int part : {8, 4, 12}) {
+    if (!id.empty()) id += '-';
+    for (int i = 0; i < part; ++i) id += kDigits[(*rng)() % 16];
+  }
+  return id;
+}
+
 }  // namespace vorn_test

@@ -6,6 +6,7 @@
 #ifndef VORN_TESTS_SUPPORT_REGISTRY_TEXT_H_
 #define VORN_TESTS_SUPPORT_REGISTRY_TEXT_H_
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ Section ClientSection(const std::string& id, const std::string& server_name);
 Section MultiSourceInfo();
 // "PairedClientInfo" of the single-source layout naming one client.
 Section SingleSourceInfo(const std::string& client_id, const std::string& server_name);
+
+// A client ID in the service's style, 8-4-12 upper-case hex digits, drawn
+// from `rng` (the same draws give the same ID).
+std::string RandomClientId(std::mt19937_64* rng);
 
 // Appends the lines of `section` to `text`.
 void AppendSection(const Section& section, std::string* text);
