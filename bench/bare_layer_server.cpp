@@ -1,5 +1,5 @@
-// bare_layer_server: the host's own HTTP layer (listener, screening,
-// credential, worker pool, access lines) answering every POST /webapi with
+// bare_layer_server: the host's own HTTP layer (listener and its threads,
+// screening, credential, handler gate, access lines) answering every POST /webapi with
 // the bytes of one file, read once at start, instead of calling a module.
 // The HTTP benchmark runs it beside webapi-host with the same answer,
 // connections and duration, so that what the host adds over its layer shows.
@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -19,7 +20,6 @@
 #include "host/http_listener.h"
 #include "host/log_sink.h"
 #include "host/token.h"
-#include "host/worker_pool.h"
 
 int main(int argc, char** argv) {
   BareServerArgs args;
@@ -38,10 +38,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   webapi_host::LogSink log;
-  webapi_host::WorkerPool pool(args.threads, 64);
   webapi_host::ListenerConfig config;
   config.token = &token;
-  config.pool = &pool;
+  config.handlers = args.threads;
   config.log = &log;
   config.responder = [&answer](bool, const std::string&, std::string_view,
                                webapi_host::CallNote* note) {
@@ -64,9 +63,8 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
     listener->Stop();
   });
-  listener->Run();
+  if (!listener->Run()) _exit(0);  // a handler still runs: end without unloading
   waiter.join();
-  pool.Stop(std::chrono::seconds(1));
   log.Stop(std::chrono::seconds(1));
   return 0;
 }

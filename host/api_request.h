@@ -10,7 +10,7 @@
 // the envelope of api_call.h; decoding faults are 400, an unknown call
 // 404, a handler that threw or answered nothing 500 (http_status.h).
 //
-// Thread-safety: AnswerApiRequest runs on the handler workers, many at
+// Thread-safety: AnswerApiRequest runs on the server's threads, many at
 // once, once the loader is done loading.
 #ifndef VORN_HOST_API_REQUEST_H_
 #define VORN_HOST_API_REQUEST_H_

@@ -9,15 +9,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "host/api_request.h"
 #include "host/body_decoding.h"
+#include "host/handler_gate.h"
 #include "host/http_status.h"
 #include "host/log_sink.h"
-#include "host/worker_pool.h"
 
 namespace webapi_host {
 
@@ -35,6 +39,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// What the listener asks of a connection, from any thread; the connection
+// does it on its own strand.
 class ConnectionBase {
  public:
   virtual ~ConnectionBase() = default;
@@ -47,26 +53,60 @@ class ConnectionBase {
 
 }  // namespace
 
+// The listener's state. The acceptor and the stop's timers run on
+// `strand`; `live` and the flags beside it are shared with the
+// connections' strands under `mu`.
 struct HttpListener::Impl {
-  explicit Impl(const ListenerConfig& c) : config(c), acceptor(io), grace_timer(io), retry(io) {}
+  explicit Impl(const ListenerConfig& c)
+      : config(c),
+        gate(c.handlers, c.max_queue),
+        threads(c.handlers + 1),
+        io(static_cast<int>(threads)),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        grace_timer(strand),
+        retry(strand) {}
   // Connections that the I/O context still holds end as it goes; they
   // must not reach the members that are gone by then.
-  ~Impl() { destroying = true; }
+  ~Impl() {
+    std::lock_guard<std::mutex> lock(mu);
+    destroying = true;
+  }
 
   void Accept();
   void BeginStop();
-  void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) { live.emplace(c, w); }
+  void EndStop(bool grace_over);
+  std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
+  void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
+    std::lock_guard<std::mutex> lock(mu);
+    live.emplace(c, std::move(w));
+  }
   void Unregister(ConnectionBase* c) {
+    std::lock_guard<std::mutex> lock(mu);
     if (destroying) return;
     live.erase(c);
-    if (stopping && live.empty()) grace_timer.cancel();
+    if (stopping && live.empty()) asio::post(strand, [this] { EndStop(false); });
+  }
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stopping;
   }
 
   ListenerConfig config;
+  HandlerGate gate;
+  const size_t threads;
+  std::mutex mu;
   bool destroying = false;
   bool stopping = false;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
-  asio::io_context io{1};
+  // How Run learns that the stop is over and the threads have left.
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool stopped = false;     // the stop is over (on the strand)
+  bool grace_over = false;  // ...because its grace time ran out
+  size_t exited = 0;        // threads out of io.run()
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   asio::steady_timer retry;
@@ -93,6 +133,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Start() {
     server_->Register(this, this->weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void OnStop() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->stop_ = true;
+      if (self->state_ == kIdle || self->state_ == kReading) self->Close();
+    });
+  }
+  void Abort() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void Begin() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       state_ = kReading;
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
@@ -106,13 +161,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
-  void OnStop() override {
-    stop_ = true;
-    if (state_ == kIdle || state_ == kReading) Close();
-  }
-  void Abort() override { Close(); }
-
- private:
   enum State { kIdle, kReading, kInHandler, kWriting, kClosing };
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
@@ -262,42 +310,61 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Dispatch(true, std::move(body), std::string(), coding_);
   }
 
-  // Hands the call to a worker; its answer comes back to the I/O thread.
+  // Runs the call through the gate: here and now when a slot is free
+  // (the answer is written before the slot is given back), or queued for
+  // the next thread that ends a handler, or refused with 503.
   void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
     state_ = kInHandler;
-    const ListenerConfig& config = server_->config;
-    auto self = this->shared_from_this();
-    auto task = [self, is_post, body = std::move(body), query = std::move(query), coding,
-                 &config]() mutable {
-      CallNote note;
-      HttpAnswer answer;
-      std::string decoded;
-      Decoded d = coding == ContentCoding::kIdentity
-                      ? Decoded::kOk
-                      : DecodeBodyCoding(coding, body, config.limits.max_body, &decoded);
-      if (d == Decoded::kTooLarge) {
-        answer = FaultAnswer(413);
-      } else if (d == Decoded::kInvalid) {
-        answer = FaultAnswer(400, "request body could not be decoded");
-      } else {
-        const std::string& text = coding == ContentCoding::kIdentity ? body : decoded;
-        answer = config.responder ? config.responder(is_post, text, query, &note)
-                                  : AnswerApiRequest(*config.loader, is_post, text, query, &note);
-      }
-      answer.api = true;
-      auto* io = &self->server_->io;
-      asio::post(*io, [self = std::move(self), answer = std::move(answer),
-                       note = std::move(note)]() mutable {
-        self->note_ = std::move(note);
-        self->Send(std::move(answer), self->close_after_);
-      });
-    };
-    if (!config.pool->TrySubmit(std::move(task))) {
+    HandlerGate& gate = server_->gate;
+    const HandlerGate::Admission admission = gate.Enter([&]() -> std::function<void()> {
+      return [self = this->shared_from_this(), is_post, body = std::move(body),
+              query = std::move(query), coding]() {
+        CallNote note;
+        HttpAnswer answer = self->Answer(is_post, body, query, coding, &note);
+        asio::post(self->stream_.get_executor(),
+                   [self, answer = std::move(answer), note = std::move(note)]() mutable {
+                     self->note_ = std::move(note);
+                     self->Send(std::move(answer), self->close_after_);
+                   });
+      };
+    });
+    if (admission == HandlerGate::kQueued) return;
+    if (admission == HandlerGate::kRefused) {
       HttpAnswer busy = FaultAnswer(503);
       busy.api = true;
       busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
-      Send(std::move(busy), close_after_);
+      return Send(std::move(busy), close_after_);
     }
+    CallNote note;
+    HttpAnswer answer = Answer(is_post, body, query, coding, &note);
+    note_ = std::move(note);
+    Send(std::move(answer), close_after_);
+    // Waiting calls are run off this connection's strand, on some thread
+    // that holds the slot meanwhile.
+    if (!gate.Leave()) asio::post(server_->io, [&gate] { gate.Done(); });
+  }
+
+  // The answer to a screened /webapi call: its body decoded, then the
+  // module's (or the configured responder's) answer.
+  HttpAnswer Answer(bool is_post, const std::string& body, std::string_view query,
+                    ContentCoding coding, CallNote* note) const {
+    const ListenerConfig& config = server_->config;
+    HttpAnswer answer;
+    std::string decoded;
+    Decoded d = coding == ContentCoding::kIdentity
+                    ? Decoded::kOk
+                    : DecodeBodyCoding(coding, body, config.limits.max_body, &decoded);
+    if (d == Decoded::kTooLarge) {
+      answer = FaultAnswer(413);
+    } else if (d == Decoded::kInvalid) {
+      answer = FaultAnswer(400, "request body could not be decoded");
+    } else {
+      const std::string& text = coding == ContentCoding::kIdentity ? body : decoded;
+      answer = config.responder ? config.responder(is_post, text, query, note)
+                                : AnswerApiRequest(*config.loader, is_post, text, query, note);
+    }
+    answer.api = true;
+    return answer;
   }
 
   void Send(HttpAnswer answer, bool close) {
@@ -427,18 +494,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 }  // namespace
 
 void HttpListener::Impl::Accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (stopping) return;
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (Stopping()) return;
     if (ec) {
       // Out of descriptors (or another passing fault): try again shortly
       // rather than spin.
       retry.expires_after(kAcceptRetry);
       retry.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopping) Accept();
+        if (!wait_ec && !Stopping()) Accept();
       });
       return;
     }
-    if (live.size() >= config.max_connections) {
+    size_t open;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = live.size();
+    }
+    if (open >= config.max_connections) {
       beast::error_code ignored;
       socket.close(ignored);  // over the cap: refused at once
     } else {
@@ -453,30 +525,47 @@ void HttpListener::Impl::Accept() {
   });
 }
 
-void HttpListener::Impl::BeginStop() {
-  if (stopping) return;
-  stopping = true;
-  beast::error_code ec;
-  acceptor.close(ec);
-  retry.cancel();
-  // OnStop may end a connection, which leaves `live`: walk a copy.
+std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {
   std::vector<std::shared_ptr<ConnectionBase>> conns;
+  std::lock_guard<std::mutex> lock(mu);
   for (auto& entry : live) {
     if (auto c = entry.second.lock()) conns.push_back(std::move(c));
   }
-  for (auto& c : conns) c->OnStop();
-  conns.clear();
-  if (live.empty()) return;
+  return conns;
+}
+
+void HttpListener::Impl::BeginStop() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return;
+    stopping = true;
+  }
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  for (auto& c : LiveConnections()) c->OnStop();
   grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
   grace_timer.async_wait([this](beast::error_code wait_ec) {
     if (wait_ec) return;  // every connection ended in time
-    std::vector<std::shared_ptr<ConnectionBase>> left;
-    for (auto& entry : live) {
-      if (auto c = entry.second.lock()) left.push_back(std::move(c));
-    }
-    for (auto& c : left) c->Abort();
-    io.stop();  // handlers still running are not waited for any longer
+    for (auto& c : LiveConnections()) c->Abort();
+    EndStop(true);
   });
+  std::lock_guard<std::mutex> lock(mu);
+  if (live.empty()) asio::post(strand, [this] { EndStop(false); });
+}
+
+// On the strand: the stop is over, because the last connection ended or
+// the grace time ran out. Handlers still running are not waited for.
+void HttpListener::Impl::EndStop(bool out_of_time) {
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    if (stopped) return;
+    stopped = true;
+    grace_over = out_of_time;
+  }
+  grace_timer.cancel();
+  run_cv.notify_all();
+  io.stop();
 }
 
 HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -516,13 +605,38 @@ std::unique_ptr<HttpListener> HttpListener::Open(const ListenerConfig& config,
 
 int HttpListener::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void HttpListener::Run() {
-  impl_->Accept();
-  impl_->io.run();
+bool HttpListener::Run() {
+  Impl& impl = *impl_;
+  impl.Accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < impl.threads; ++i) {
+    threads.emplace_back([&impl] {
+      impl.io.run();
+      std::lock_guard<std::mutex> lock(impl.run_mu);
+      ++impl.exited;
+      impl.run_cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(impl.run_mu);
+  impl.run_cv.wait(lock, [&impl] { return impl.stopped || impl.exited == impl.threads; });
+  // Threads leave as soon as their step ends; one in a handler after the
+  // grace time is not waited for.
+  const auto leave = impl.grace_over ? std::chrono::milliseconds(200) : std::chrono::seconds(2);
+  const bool all =
+      impl.run_cv.wait_for(lock, leave, [&impl] { return impl.exited == impl.threads; });
+  lock.unlock();
+  for (std::thread& t : threads) {
+    if (all) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  return all;
 }
 
 void HttpListener::Stop() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->BeginStop(); });
+  asio::post(impl_->strand, [impl = impl_.get()] { impl->BeginStop(); });
 }
 
 }  // namespace webapi_host

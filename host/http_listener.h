@@ -1,19 +1,22 @@
 // The listener and its connections: the event-driven HTTP/1.1 side of
-// `webapi-host serve` (Boost.Beast over Boost.Asio, plain or TLS), on one
-// I/O thread that never runs a handler.
+// `webapi-host serve` (Boost.Beast over Boost.Asio, plain or TLS), on
+// `handlers` + 1 I/O threads that share the connections; each connection's
+// steps run one at a time (on its strand).
 //
 // A connection reads one request head at a time, into a buffer of
 // bounded size (a head over kMaxHeadBytes is 431, or 414 for a request
 // line alone over it), screens it (request_screen.h), reads a POST body
-// only once it passed, and hands the call to the worker pool; the answer
-// comes back to the I/O thread and is written, and the next request is
-// read, so pipelined requests are answered in order. Deadlines (see
+// only once it passed, and runs the call through the handler gate
+// (handler_gate.h): on its own thread when a slot is free, else queued
+// for the next thread that finishes a handler, else 503. The answer is
+// written, and the next request is read, so pipelined requests are
+// answered in order. At most `handlers` handlers run at once, so at least
+// one thread is always free for the other connections. Deadlines (see
 // http_status.h): an idle connection (no byte of a next request) is closed
 // after kIdleTimeoutSeconds, a head must be complete kHeadTimeoutSeconds
 // after its first byte, a body and an answer have kBodyTimeoutSeconds and
-// kWriteTimeoutSeconds. A waiting connection holds no worker and no
-// thread. At most `max_connections` are open; one over it is closed at
-// once when accepted. A connection that ends after an answer (whose body
+// kWriteTimeoutSeconds. A waiting connection holds no thread. At most `max_connections` are open;
+// one over it is closed at once when accepted. A connection that ends after an answer (whose body
 // was left unread, or that asked for it) shuts its sending side, then
 // reads and drops for a second (1 MiB at most) what the client still
 // sends, so that the client reads the answer rather than a reset.
@@ -51,16 +54,16 @@ class context;
 namespace webapi_host {
 
 class LogSink;
-class WorkerPool;
 
 struct ListenerConfig {
   ScreenLimits limits;
   size_t max_connections = 1024;
   const std::string* token = nullptr;
   const VORN::ModuleLoader* loader = nullptr;
-  WorkerPool* pool = nullptr;
+  size_t handlers = 8;    // handlers running at once
+  size_t max_queue = 64;  // requests waiting for one of them; beyond: 503
   LogSink* log = nullptr;
-  // What answers a screened /webapi call on a worker, in place of the
+  // What answers a screened /webapi call, in place of the
   // loader's modules when set (a benchmark's fixed answer): is_post, the
   // decoded body, the raw query, the access line's note.
   std::function<HttpAnswer(bool, const std::string&, std::string_view, CallNote*)> responder;
@@ -79,7 +82,10 @@ class HttpListener {
   ~HttpListener();
 
   int port() const;  // the port listened on (the one chosen for port 0)
-  void Run();
+  // Serves until stopped. True once every thread ended; false when a
+  // handler still ran at the end of the stop's grace time (its thread is
+  // left running, detached: the caller should end the process).
+  bool Run();
   void Stop();
 
   struct Impl;  // the listener's state and its connections' view of it

@@ -18,7 +18,6 @@
 #include "host/router.h"
 #include "host/tls_context.h"
 #include "host/token.h"
-#include "host/worker_pool.h"
 
 namespace webapi_host {
 
@@ -93,14 +92,14 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   LogSink log;
-  WorkerPool pool(options.threads, options.max_queue);
   ListenerConfig config;
   config.limits.max_body = options.max_body;
   config.limits.max_query = options.max_query;
   config.max_connections = options.max_connections;
   config.token = &token;
   config.loader = &loader;
-  config.pool = &pool;
+  config.handlers = options.threads;
+  config.max_queue = options.max_queue;
   config.log = &log;
   config.tls = tls.get();
   config.insecure_http = options.insecure_http;
@@ -117,24 +116,17 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   fflush(stdout);
   if (!log.Start()) fprintf(stderr, "webapi-host: warning: log lines may block\n");
 
-  std::chrono::steady_clock::time_point stop_asked;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    stop_asked = std::chrono::steady_clock::now();
     log.Write("stopping on signal " + std::to_string(sig));
     listener->Stop();
   });
-  listener->Run();
+  const bool all_ended = listener->Run();
   // The listener returns only once stopped: the waiter has run.
   waiter.join();
 
-  // What is left of the grace time, for handlers that no connection waits
-  // for any more.
-  auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::seconds(kStopGraceSeconds) - (std::chrono::steady_clock::now() - stop_asked));
-  if (grace.count() < 0) grace = std::chrono::milliseconds(0);
-  if (!pool.Stop(grace)) {
+  if (!all_ended) {
     // A handler is still running: it is not waited for any longer, and the
     // process ends without unloading the module under it.
     log.Write("stopped with handlers still running");

@@ -1,6 +1,7 @@
 // `webapi-host serve`: the HTTP interface of the host, put together: the
-// token, TLS, the listener and its connections (http_listener.h), the
-// handler workers (worker_pool.h) and the log path (log_sink.h).
+// token, TLS, the listener, its connections and threads (http_listener.h),
+// the admission of handlers (handler_gate.h) and the log path
+// (log_sink.h).
 //
 // The statuses and their meaning are in http_status.h; the API's request
 // forms in api_request.h; the page's paths in router.h.
@@ -27,11 +28,11 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 5080;  // 0: any free port (the one chosen is printed)
   std::string token_file;
-  size_t threads = 8;  // handler workers
+  size_t threads = 8;  // handlers at once (the server runs one thread more)
   size_t max_body = 1024 * 1024;
   size_t max_query = 4096;  // bytes of the raw query string
   size_t max_connections = 1024;
-  size_t max_queue = 64;  // requests waiting for a worker
+  size_t max_queue = 64;  // requests waiting for a free handler
   std::string tls_cert;   // both or neither
   std::string tls_key;
   bool insecure_http = false;  // plain HTTP beyond loopback

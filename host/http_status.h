@@ -23,7 +23,7 @@
 //   431 a request head (line and headers) over kMaxHeadBytes
 //   500 a handler that threw or answered nothing
 //   501 a transfer coding other than chunked
-//   503 every worker busy and the queue full ("Retry-After: 1")
+//   503 every handler slot busy and the queue full ("Retry-After: 1")
 //
 // Statuses other than 200 for a request whose body was not read in full
 // end the connection after the answer ("Connection: close"); 400 for bad

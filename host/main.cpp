@@ -113,7 +113,7 @@ const Option kOptions[] = {
        }
        return "";
      }},
-    {"--threads", nullptr, "N", true, "handler workers (default 8)",
+    {"--threads", nullptr, "N", true, "handlers running at once (default 8)",
      [](const std::string& v, Options* o) {
        return SetCount(v, 1, 256, "--threads wants a number from 1 to 256", &o->serve.threads);
      }},
@@ -131,7 +131,7 @@ const Option kOptions[] = {
                        &o->serve.max_connections);
      }},
     {"--max-queue", nullptr, "N", true,
-     "most requests waiting for a worker; beyond it 503 (default 64)",
+     "most requests waiting for a handler; beyond it 503 (default 64)",
      [](const std::string& v, Options* o) {
        return SetCount(v, 0, 1 << 20, "--max-queue wants a number from 0 to 1048576",
                        &o->serve.max_queue);

@@ -1,6 +1,6 @@
 // Slow, idle and hostile clients against the real server on loopback: a
 // table of cases, each on a fresh server and bounded in time. None of them
-// may keep a worker, hold unbounded memory, or keep the server from
+// may keep a thread, hold unbounded memory, or keep the server from
 // answering others or from stopping.
 #include <httplib.h>
 #include <signal.h>
@@ -79,7 +79,7 @@ struct HostileCase {
 };
 
 const HostileCase kCases[] = {
-    {"slow heads hold no worker, and are closed once the head time is over",
+    {"slow heads hold no thread, and are closed once the head time is over",
      {"--threads", "2"},
      [](HostServer& server) {
        Clock::time_point start = Clock::now();
@@ -97,7 +97,7 @@ const HostileCase kCases[] = {
        // A slow head is closed 10 s after its first byte, whatever it sends.
        EXPECT_TRUE(conns[0]->ReadToClose(8000)) << "a head that never ends was kept";
      }},
-    {"silent connections hold no worker and are closed after the idle time",
+    {"silent connections hold no thread and are closed after the idle time",
      {"--threads", "2"},
      [](HostServer& server) {
        Connections silent = Open(server.port(), 200);
@@ -107,7 +107,7 @@ const HostileCase kCases[] = {
        std::this_thread::sleep_for(std::chrono::seconds(4));
        EXPECT_EQ(silent.size(), ClosedCount(silent));
      }},
-    {"idle keep-alive connections hold no worker and are closed after the idle time",
+    {"idle keep-alive connections hold no thread and are closed after the idle time",
      {"--threads", "2"},
      [](HostServer& server) {
        Connections idle = Open(server.port(), 20);
@@ -225,7 +225,7 @@ const HostileCase kCases[] = {
        EXPECT_EQ(0u, got.find("HTTP/1.1 415 ")) << got;
        EXPECT_NE(std::string::npos, got.find("unsupported content encoding")) << got;
      }},
-    {"a long handler holds one worker, never the I/O; a full queue is 503 with Retry-After",
+    {"a long handler holds one slot, never the I/O; a full queue is 503 with Retry-After",
      {"--threads", "1", "--max-queue", "1"},
      [](HostServer& server) {
        const int port = server.port();
@@ -238,14 +238,14 @@ const HostileCase kCases[] = {
        std::thread second(
            [&] { queued = Get(port, token, "api=Test.Host&version=1&method=sleep&ms=1"); });
        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-       // The worker is busy and one request waits: the next is refused.
+       // The slot is busy and one request waits: the next is refused.
        std::string busy = RawExchange(port, "GET /webapi?" + CountQuery() +
                                                 " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                                                 token + "\r\nConnection: close\r\n\r\n");
        EXPECT_EQ(0u, busy.find("HTTP/1.1 503 ")) << busy;
        EXPECT_NE(std::string::npos, busy.find("Retry-After: 1\r\n")) << busy;
        EXPECT_NE(std::string::npos, busy.find("server busy")) << busy;
-       // Answers that need no worker still come at once.
+       // Answers that need no handler still come at once.
        Clock::time_point start = Clock::now();
        std::string page =
            RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -298,6 +298,43 @@ const HostileCase kCases[] = {
        call.join();
        EXPECT_EQ(200, slow.status);
        EXPECT_EQ("{\"success\":true,\"data\":null}", slow.body);
+     }},
+    {"a handler that outlives the stop's grace time does not hold the process",
+     {"--threads", "2"},
+     [](HostServer& server) {
+       std::thread call([&] {
+         Get(server.port(), server.token(), "api=Test.Host&version=1&method=sleep&ms=20000");
+       });
+       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+       Clock::time_point start = Clock::now();
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 15000)) << server.Stderr();
+       EXPECT_LT(MsSince(start), 13000);
+       EXPECT_NE(std::string::npos, server.Stderr().find("stopped with handlers still running"));
+       call.join();
+     }},
+    {"every handler slot busy: other connections are still read, screened and refused at once",
+     {"--threads", "2", "--max-queue", "0"},
+     [](HostServer& server) {
+       std::vector<std::thread> calls;
+       for (int i = 0; i < 2; ++i) {
+         calls.emplace_back([&] {
+           Get(server.port(), server.token(), "api=Test.Host&version=1&method=sleep&ms=1500");
+         });
+       }
+       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+       Clock::time_point start = Clock::now();
+       std::string busy =
+           RawExchange(server.port(), "GET /webapi?" + CountQuery() +
+                                          " HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                                          "Bearer " +
+                                          server.token() + "\r\nConnection: close\r\n\r\n");
+       EXPECT_EQ(0u, busy.find("HTTP/1.1 503 ")) << busy;
+       std::string denied =
+           RawExchange(server.port(), "GET /webapi?" + CountQuery() +
+                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+       EXPECT_EQ(0u, denied.find("HTTP/1.1 401 ")) << denied;
+       EXPECT_LT(MsSince(start), 1000);
+       for (std::thread& t : calls) t.join();
      }},
 };
 
