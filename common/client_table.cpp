@@ -14,7 +14,9 @@ uint32_t ClientTable::Find(std::string_view id, size_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot slot = slots_[i];
     if (slot.client == kNone) return kNone;
-    if (slot.tag == tag && clients_[slot.client].id == id) return slot.client;
+    if (slot.tag != tag) continue;
+    const Entry& e = entries_[slot.client];
+    if (e.id_size == id.size() && std::memcmp(e.id, id.data(), id.size()) == 0) return slot.client;
   }
 }
 
@@ -27,18 +29,19 @@ void ClientTable::Place(uint32_t client, size_t hash) {
 
 void ClientTable::Grow() {
   std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2).swap(slots_);
-  for (uint32_t c = 0; c < clients_.size(); ++c) Place(c, hashes_[c]);
+  for (uint32_t c = 0; c < entries_.size(); ++c) Place(c, hashes_[c]);
 }
 
 uint32_t ClientTable::Add(std::string_view id, bool stable) {
   const size_t hash = std::hash<std::string_view>()(id);
   const uint32_t found = Find(id, hash);
   if (found != kNone) return found;
-  const uint32_t client = static_cast<uint32_t>(clients_.size());
-  clients_.emplace_back();
-  clients_.back().id = stable ? id : arena_.Copy(id);
+  const uint32_t client = static_cast<uint32_t>(entries_.size());
+  const std::string_view kept = stable ? id : arena_.Copy(id);
+  entries_.push_back(Entry{kept.data(), static_cast<uint32_t>(kept.size()), 0});
+  details_.emplace_back();
   hashes_.push_back(hash);
-  if (2 * clients_.size() > slots_.size()) {
+  if (2 * entries_.size() > slots_.size()) {
     Grow();  // places the new client too
   } else {
     Place(client, hash);
@@ -47,35 +50,36 @@ uint32_t ClientTable::Add(std::string_view id, bool stable) {
 }
 
 void ClientTable::SetName(uint32_t client, std::string_view name, bool stable) {
-  clients_[client].name = stable ? name : arena_.Copy(name);
-  clients_[client].named = true;
+  details_[client].name = stable ? name : arena_.Copy(name);
+  details_[client].named = true;
 }
 
 void ClientTable::AddShare(uint32_t client, std::string_view share) {
-  Client& c = clients_[client];
-  if (!KeepsShare(share, c.shares)) return;
-  ++c.shares;
-  c.share_bytes += share.size();
+  Entry& e = entries_[client];
+  if (!KeepsShare(share, e.shares)) return;
+  ++e.shares;
   added_.push_back(Added{client, static_cast<uint32_t>(share.size()), share.data()});
 }
 
 void ClientTable::Group(const uint32_t* order, size_t count) {
   // Where the next share of each laid-out client goes: its view and its
-  // bytes.
+  // bytes, once `byte` has counted the bytes of the client's names.
   constexpr size_t kLeftOut = SIZE_MAX;
   struct Cursor {
     size_t view = kLeftOut;
     size_t byte = 0;
   };
-  std::vector<Cursor> next(clients_.size());
+  std::vector<Cursor> next(entries_.size());
+  for (const Added& share : added_) next[share.client].byte += share.size;
   size_t views = 0;
   size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
-    Client& c = clients_[order[i]];
-    c.first = static_cast<uint32_t>(views);
-    next[order[i]] = Cursor{views, bytes};
-    views += c.shares;
-    bytes += c.share_bytes;
+    Cursor& at = next[order[i]];
+    details_[order[i]].first = static_cast<uint32_t>(views);
+    const size_t client_bytes = at.byte;
+    at = Cursor{views, bytes};
+    views += entries_[order[i]].shares;
+    bytes += client_bytes;
   }
   grouped_.resize(views);
   grouped_names_.reset(new char[bytes > 0 ? bytes : 1]);

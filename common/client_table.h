@@ -31,19 +31,19 @@ class ClientTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // A client's views, as at() gives them.
   struct Client {
     std::string_view id;
     std::string_view name;
-    bool named = false;      // a name was set, even an empty one
-    uint32_t shares = 0;     // shares kept
-    uint32_t first = 0;      // after Group(): position of the first share
-    size_t share_bytes = 0;  // bytes of the kept shares' names
+    bool named = false;   // a name was set, even an empty one
+    uint32_t shares = 0;  // shares kept
   };
 
   // The index of the client `id`, or kNone.
   uint32_t Find(std::string_view id) const { return Find(id, std::hash<std::string_view>()(id)); }
   // The index of the client `id`, added when absent. The ID is copied unless
-  // `stable` says that its text outlives the table.
+  // `stable` says that its text outlives the table; copies lie side by side,
+  // so that lookups read IDs from one block.
   uint32_t Add(std::string_view id, bool stable);
   // Sets (or replaces) the client's display name, copied unless `stable`.
   void SetName(uint32_t client, std::string_view name, bool stable);
@@ -56,11 +56,15 @@ class ClientTable {
   // SharesOf serves exactly those clients.
   void Group(const uint32_t* order, size_t count);
 
-  size_t size() const { return clients_.size(); }
-  const Client& at(uint32_t client) const { return clients_[client]; }
+  size_t size() const { return entries_.size(); }
+  Client at(uint32_t client) const {
+    const Entry& e = entries_[client];
+    const Details& d = details_[client];
+    return Client{std::string_view(e.id, e.id_size), d.name, d.named, e.shares};
+  }
   // After Group(): the client's shares, at(client).shares of them.
   const std::string_view* SharesOf(uint32_t client) const {
-    return grouped_.data() + clients_[client].first;
+    return grouped_.data() + details_[client].first;
   }
 
  private:
@@ -69,6 +73,18 @@ class ClientTable {
   struct Slot {
     uint32_t tag = 0;
     uint32_t client = kNone;  // kNone: empty
+  };
+  // What a lookup and AddShare read of a client, kept apart from the rest
+  // so that the entries of a large table stay in cache.
+  struct Entry {
+    const char* id;
+    uint32_t id_size;
+    uint32_t shares;
+  };
+  struct Details {
+    std::string_view name;
+    bool named = false;
+    uint32_t first = 0;  // after Group(): position of the first share
   };
   // A share as added, in registry order.
   struct Added {
@@ -84,7 +100,8 @@ class ClientTable {
   // Doubles the index (at least 64 slots) and places every client again.
   void Grow();
 
-  std::vector<Client> clients_;
+  std::vector<Entry> entries_;
+  std::vector<Details> details_;
   std::vector<size_t> hashes_;  // of each client's ID, for Grow()
   std::vector<Slot> slots_;     // a power of two of them, at most half used
   std::vector<Added> added_;

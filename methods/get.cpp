@@ -78,7 +78,7 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
   const bool with_shares = writer.HasAddition("sync_shares");
   for (const std::string& id : ids) {
     const uint32_t c = table.Find(id);  // every requested ID has an entry
-    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    const VORN_TEV::ClientTable::Client client = table.at(c);
     if (client.shares == 0) continue;
     records.append(
         VORN_TEV::ClientRecord(id, client.name, table.SharesOf(c), client.shares, with_shares));

@@ -101,7 +101,8 @@ std::vector<uint32_t> PageOrder(const VORN_TEV::ClientTable& table,
   std::vector<Keyed> order;
   order.reserve(listed.size());
   for (const uint32_t c : listed) {
-    const std::string_view key = by_name ? table.at(c).name : table.at(c).id;
+    const VORN_TEV::ClientTable::Client client = table.at(c);
+    const std::string_view key = by_name ? client.name : client.id;
     order.push_back({VORN_TEV::TextPrefix(key), keys.Copy(key), c});
   }
   const bool decreasing = criterion.GetSortDecreasing();
@@ -141,7 +142,7 @@ int WritePage(Json::Value& result, VORN_TEV::ClientTable& table,
   page = Json::Value(Json::arrayValue);
   for (size_t i = first; i < end; ++i) {
     const uint32_t c = order[i];
-    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    const VORN_TEV::ClientTable::Client client = table.at(c);
     page.append(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c), client.shares,
                                        with_shares));
   }
@@ -159,7 +160,7 @@ std::vector<uint32_t> ListedClients(const VORN_TEV::ClientTable& table) {
   };
   std::vector<Keyed> keyed;
   for (uint32_t c = 0; c < table.size(); ++c) {
-    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    const VORN_TEV::ClientTable::Client client = table.at(c);
     if (client.named && client.shares > 0) keyed.push_back({VORN_TEV::BytePrefix(client.id), c});
   }
   std::sort(keyed.begin(), keyed.end(), [&table](const Keyed& a, const Keyed& b) {
@@ -206,7 +207,9 @@ int LoadAllPairedClients(Json::Value& result, const Paging& paging,
       },
       [&table](const char* section, const char* server_name) {
         if (server_name == nullptr) return;
-        table.SetName(table.Add(section + reg::kClientPrefixLen, true), server_name, false);
+        // The ID is copied too, beside the others, though the section name
+        // would outlive the table.
+        table.SetName(table.Add(section + reg::kClientPrefixLen, false), server_name, false);
       });
   if (code != VORN_TEV::kOk) return code;
   const std::vector<uint32_t> listed = ListedClients(table);
@@ -221,7 +224,7 @@ int LoadAllPairedClients(Json::Value& result, const Paging& paging,
     std::vector<Json::Value> records;
     records.reserve(listed.size());
     for (const uint32_t c : listed) {
-      const VORN_TEV::ClientTable::Client& client = table.at(c);
+      const VORN_TEV::ClientTable::Client client = table.at(c);
       records.push_back(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c),
                                                client.shares, with_shares));
     }
