@@ -1,5 +1,8 @@
 #include "common/client_table.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/client_record.h"
 
 namespace VORN_TEV {
@@ -7,63 +10,90 @@ namespace VORN_TEV {
 uint32_t ClientTable::Find(std::string_view id, size_t hash) const {
   if (slots_.empty()) return kNone;
   const size_t mask = slots_.size() - 1;
+  const uint32_t tag = TagOf(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
+    const Slot slot = slots_[i];
     if (slot.client == kNone) return kNone;
-    if (slot.hash == hash && std::string_view(slot.id, slot.id_size) == id) return slot.client;
+    if (slot.tag != tag) continue;
+    const Entry& e = entries_[slot.client];
+    if (e.id_size == id.size() && std::memcmp(e.id, id.data(), id.size()) == 0) return slot.client;
   }
 }
 
+void ClientTable::Place(uint32_t client, size_t hash) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].client != kNone) i = (i + 1) & mask;
+  slots_[i] = Slot{TagOf(hash), client};
+}
+
 void ClientTable::Grow() {
-  std::vector<Slot> slots(slots_.empty() ? 64 : slots_.size() * 2);
-  const size_t mask = slots.size() - 1;
-  for (const Slot& old : slots_) {
-    if (old.client == kNone) continue;
-    size_t i = old.hash & mask;
-    while (slots[i].client != kNone) i = (i + 1) & mask;
-    slots[i] = old;
-  }
-  slots_.swap(slots);
+  std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2).swap(slots_);
+  for (uint32_t c = 0; c < entries_.size(); ++c) Place(c, hashes_[c]);
 }
 
 uint32_t ClientTable::Add(std::string_view id, bool stable) {
   const size_t hash = std::hash<std::string_view>()(id);
   const uint32_t found = Find(id, hash);
   if (found != kNone) return found;
-  if (2 * (clients_.size() + 1) > slots_.size()) Grow();
-  const uint32_t client = static_cast<uint32_t>(clients_.size());
-  clients_.emplace_back();
-  clients_.back().id = stable ? id : arena_.Copy(id);
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].client != kNone) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, clients_.back().id.data(),
-                   static_cast<uint32_t>(clients_.back().id.size()), client};
+  const uint32_t client = static_cast<uint32_t>(entries_.size());
+  const std::string_view kept = stable ? id : arena_.Copy(id);
+  entries_.push_back(Entry{kept.data(), static_cast<uint32_t>(kept.size()), 0});
+  details_.emplace_back();
+  hashes_.push_back(hash);
+  if (2 * entries_.size() > slots_.size()) {
+    Grow();  // places the new client too
+  } else {
+    Place(client, hash);
+  }
   return client;
 }
 
 void ClientTable::SetName(uint32_t client, std::string_view name, bool stable) {
-  clients_[client].name = stable ? name : arena_.Copy(name);
-  clients_[client].named = true;
+  details_[client].name = stable ? name : arena_.Copy(name);
+  details_[client].named = true;
 }
 
 void ClientTable::AddShare(uint32_t client, std::string_view share) {
-  if (!KeepsShare(share, clients_[client].shares)) return;
-  ++clients_[client].shares;
-  added_.emplace_back(client, arena_.Copy(share));
+  Entry& e = entries_[client];
+  if (!KeepsShare(share, e.shares)) return;
+  ++e.shares;
+  added_.push_back(Added{client, static_cast<uint32_t>(share.size()), share.data()});
 }
 
-void ClientTable::Group() {
-  uint32_t first = 0;
-  for (Client& c : clients_) {
-    c.first = first;
-    first += c.shares;
+void ClientTable::Group(const uint32_t* order, size_t count) {
+  // Where the next share of each laid-out client goes: its view and its
+  // bytes, once `byte` has counted the bytes of the client's names.
+  constexpr size_t kLeftOut = SIZE_MAX;
+  struct Cursor {
+    size_t view = kLeftOut;
+    size_t byte = 0;
+  };
+  std::vector<Cursor> next(entries_.size());
+  for (const Added& share : added_) next[share.client].byte += share.size;
+  size_t views = 0;
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Cursor& at = next[order[i]];
+    details_[order[i]].first = static_cast<uint32_t>(views);
+    const size_t client_bytes = at.byte;
+    at = Cursor{views, bytes};
+    views += entries_[order[i]].shares;
+    bytes += client_bytes;
   }
-  grouped_.resize(added_.size());
-  std::vector<uint32_t> next(clients_.size());
-  for (size_t i = 0; i < clients_.size(); ++i) next[i] = clients_[i].first;
-  for (const auto& entry : added_) grouped_[next[entry.first]++] = entry.second;
-  std::vector<std::pair<uint32_t, std::string_view>>().swap(added_);
+  grouped_.resize(views);
+  grouped_names_.reset(new char[bytes > 0 ? bytes : 1]);
+  // One pass in registry order: the copies are independent stores, which
+  // the processor overlaps, rather than loads while the records are built.
+  for (const Added& share : added_) {
+    Cursor& at = next[share.client];
+    if (at.view == kLeftOut) continue;
+    char* const copy = grouped_names_.get() + at.byte;
+    if (share.size > 0) std::memcpy(copy, share.name, share.size);
+    grouped_[at.view++] = std::string_view(copy, share.size);
+    at.byte += share.size;
+  }
+  std::vector<Added>().swap(added_);
 }
 
 }  // namespace VORN_TEV

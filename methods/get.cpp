@@ -6,6 +6,7 @@
 //
 // Thread-safety: nothing is shared between calls; calls may run at once.
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,13 +69,16 @@ int LoadPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
         if (client != VORN_TEV::ClientTable::kNone) table.SetName(client, server_name, false);
       });
   if (code != VORN_TEV::kOk) return code;
-  table.Group();
+  // Every client of the table is a requested one.
+  std::vector<uint32_t> all(table.size());
+  std::iota(all.begin(), all.end(), 0u);
+  table.Group(all.data(), all.size());
 
   Json::Value records(Json::arrayValue);
   const bool with_shares = writer.HasAddition("sync_shares");
   for (const std::string& id : ids) {
     const uint32_t c = table.Find(id);  // every requested ID has an entry
-    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    const VORN_TEV::ClientTable::Client client = table.at(c);
     if (client.shares == 0) continue;
     records.append(
         VORN_TEV::ClientRecord(id, client.name, table.SharesOf(c), client.shares, with_shares));

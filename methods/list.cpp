@@ -21,9 +21,11 @@
 #include "common/client_table.h"
 #include "common/errors.h"
 #include "common/json_sorter.h"
+#include "common/key_prefix.h"
 #include "common/params.h"
 #include "common/registry.h"
 #include "common/registry_scan.h"
+#include "common/string_arena.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
 #include "common/text_order.h"
@@ -78,52 +80,97 @@ bool SortsBeforeRecords(const std::string& sort_by) {
   return sort_by.empty() || sort_by == "id" || sort_by == "name";
 }
 
+// The listed clients (indexes of `table`) in page order: sorted by the
+// criterion's key ("id" or "name") with the same comparisons and the same
+// sort as JsonSorter's, so that even clients that compare equal come out in
+// the same order; as they are when there is no key. Each key's prefix and a
+// copy of the key in one block are what the sort reads, not the keys spread
+// over the registry's memory.
+std::vector<uint32_t> PageOrder(const VORN_TEV::ClientTable& table,
+                                const std::vector<uint32_t>& listed,
+                                const VORN_TEV::JsonCompare& criterion) {
+  const std::string sort_by = criterion.GetSortBy();
+  if (sort_by.empty()) return listed;
+  struct Keyed {
+    VORN_TEV::KeyPrefix prefix;
+    std::string_view key;
+    uint32_t client;
+  };
+  const bool by_name = sort_by == "name";
+  VORN_TEV::StringArena keys;
+  std::vector<Keyed> order;
+  order.reserve(listed.size());
+  for (const uint32_t c : listed) {
+    const VORN_TEV::ClientTable::Client client = table.at(c);
+    const std::string_view key = by_name ? client.name : client.id;
+    order.push_back({VORN_TEV::TextPrefix(key), keys.Copy(key), c});
+  }
+  const bool decreasing = criterion.GetSortDecreasing();
+  std::sort(order.begin(), order.end(), [decreasing](const Keyed& a, const Keyed& b) {
+    int c = VORN_TEV::ComparePrefixes(a.prefix, b.prefix);
+    if (c == 0) {
+      c = VORN_TEV::CompareTextOrder(a.key.data(), a.key.data() + a.key.size(), b.key.data(),
+                                     b.key.data() + b.key.size());
+    }
+    return decreasing ? c > 0 : c < 0;
+  });
+  std::vector<uint32_t> clients;
+  clients.reserve(order.size());
+  for (const Keyed& k : order) clients.push_back(k.client);
+  return clients;
+}
+
 // Writes into `result` the page of the listed clients (`listed`, indexes of
 // `table` in ascending client-ID order), exactly as JsonSorter writes the
-// page of their records: ordered by the same comparisons with the same
-// sort, so that even clients that compare equal come out in the same
-// order, and the same "clients", "total" and "offset". Only the records of
-// the page are built, in page order. 402 when the paging is out of range.
-int WritePage(Json::Value& result, const VORN_TEV::ClientTable& table,
+// page of their records (see PageOrder), with the same "clients", "total"
+// and "offset". Only the records of the page are built, in page order. 402
+// when the paging is out of range.
+int WritePage(Json::Value& result, VORN_TEV::ClientTable& table,
               const std::vector<uint32_t>& listed, const Paging& paging, bool with_shares) {
   if (paging.offset < 0 || paging.limit < -1) return VORN_TEV::kErrParamRange;
   if (paging.limit == 0) {
     result["total"] = Json::Value(static_cast<Json::UInt64>(listed.size()));
     return VORN_TEV::kOk;
   }
-  struct Keyed {
-    uint32_t client;
-    std::string_view key;
-  };
-  std::vector<Keyed> order;
-  order.reserve(listed.size());
-  const std::string sort_by = paging.criterion.GetSortBy();
-  const bool by_name = sort_by == "name";
-  for (const uint32_t c : listed) order.push_back({c, by_name ? table.at(c).name : table.at(c).id});
-  if (!sort_by.empty()) {
-    const bool decreasing = paging.criterion.GetSortDecreasing();
-    std::sort(order.begin(), order.end(), [decreasing](const Keyed& a, const Keyed& b) {
-      const int c = VORN_TEV::CompareTextOrder(a.key.data(), a.key.data() + a.key.size(),
-                                               b.key.data(), b.key.data() + b.key.size());
-      return decreasing ? c > 0 : c < 0;
-    });
-  }
-
-  const size_t first = static_cast<size_t>(paging.offset);
+  const std::vector<uint32_t> order = PageOrder(table, listed, paging.criterion);
+  const size_t first = std::min(static_cast<size_t>(paging.offset), order.size());
   size_t end = order.size();
   // Both terms are non-negative 32-bit values: the sum cannot overflow.
   if (paging.limit != -1) end = std::min<uint64_t>(end, uint64_t{first} + uint64_t(paging.limit));
+  table.Group(order.data() + first, end - first);
   Json::Value& page = result["clients"];
   page = Json::Value(Json::arrayValue);
   for (size_t i = first; i < end; ++i) {
-    const uint32_t c = order[i].client;
-    const VORN_TEV::ClientTable::Client& client = table.at(c);
+    const uint32_t c = order[i];
+    const VORN_TEV::ClientTable::Client client = table.at(c);
     page.append(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c), client.shares,
                                        with_shares));
   }
   result["total"] = Json::Value(static_cast<Json::UInt64>(page.size()));
   result["offset"] = paging.offset;
   return VORN_TEV::kOk;
+}
+
+// The clients of `table` that list answers: named, with shares, in
+// ascending byte order of client ID.
+std::vector<uint32_t> ListedClients(const VORN_TEV::ClientTable& table) {
+  struct Keyed {
+    VORN_TEV::KeyPrefix prefix;
+    uint32_t client;
+  };
+  std::vector<Keyed> keyed;
+  for (uint32_t c = 0; c < table.size(); ++c) {
+    const VORN_TEV::ClientTable::Client client = table.at(c);
+    if (client.named && client.shares > 0) keyed.push_back({VORN_TEV::BytePrefix(client.id), c});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&table](const Keyed& a, const Keyed& b) {
+    const int c = VORN_TEV::ComparePrefixes(a.prefix, b.prefix);
+    return c != 0 ? c < 0 : table.at(a.client).id < table.at(b.client).id;
+  });
+  std::vector<uint32_t> listed;
+  listed.reserve(keyed.size());
+  for (const Keyed& k : keyed) listed.push_back(k.client);
+  return listed;
 }
 
 // Writes into `result` the page of every client of the name map that
@@ -160,19 +207,12 @@ int LoadAllPairedClients(Json::Value& result, const Paging& paging,
       },
       [&table](const char* section, const char* server_name) {
         if (server_name == nullptr) return;
-        table.SetName(table.Add(section + reg::kClientPrefixLen, true), server_name, false);
+        // The ID is copied too, beside the others, though the section name
+        // would outlive the table.
+        table.SetName(table.Add(section + reg::kClientPrefixLen, false), server_name, false);
       });
   if (code != VORN_TEV::kOk) return code;
-  table.Group();
-
-  // Every named client that has shares, in ascending byte order of client
-  // ID.
-  std::vector<uint32_t> listed;
-  for (uint32_t c = 0; c < table.size(); ++c) {
-    if (table.at(c).named && table.at(c).shares > 0) listed.push_back(c);
-  }
-  std::sort(listed.begin(), listed.end(),
-            [&table](uint32_t a, uint32_t b) { return table.at(a).id < table.at(b).id; });
+  const std::vector<uint32_t> listed = ListedClients(table);
 
   const bool with_shares = writer.HasAddition("sync_shares");
   Json::Value page;
@@ -180,10 +220,11 @@ int LoadAllPairedClients(Json::Value& result, const Paging& paging,
     code = WritePage(page, table, listed, paging, with_shares);
   } else {
     // Any other key is looked up in whole records: let the sorter do it.
+    table.Group(listed.data(), listed.size());
     std::vector<Json::Value> records;
     records.reserve(listed.size());
     for (const uint32_t c : listed) {
-      const VORN_TEV::ClientTable::Client& client = table.at(c);
+      const VORN_TEV::ClientTable::Client client = table.at(c);
       records.push_back(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c),
                                                client.shares, with_shares));
     }

@@ -129,32 +129,41 @@ int ParsedFile::Parse() {
   return status;
 }
 
-// Open addressing with linear probing; slots hold section index + 1, 0 is
-// free. At most half the slots are used.
+// Open addressing with linear probing; at most half the slots are used.
 bool ParsedFile::BuildIndex() {
   size_t size = 16;
   while (size < sections.size() * 2) size *= 2;
   slots_.assign(size, 0);
   mask_ = size - 1;
+  index_bits_ = 1;
+  while (index_bits_ < 32 && (uint64_t{1} << index_bits_) <= sections.size()) ++index_bits_;
+  const uint32_t index_mask = index_bits_ >= 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1;
   std::hash<std::string_view> hasher;
   for (size_t i = 0; i < sections.size(); ++i) {
-    size_t at = hasher(sections[i].name) & mask_;
-    while (slots_[at] != 0) {
-      if (sections[slots_[at] - 1].name == sections[i].name) return false;
-      at = (at + 1) & mask_;
+    const size_t hash = hasher(sections[i].name);
+    const uint32_t tag = TagOf(hash);
+    size_t at = hash & mask_;
+    for (uint32_t slot; (slot = slots_[at]) != 0; at = (at + 1) & mask_) {
+      if ((slot & ~index_mask) == tag &&
+          sections[(slot & index_mask) - 1].name == sections[i].name) {
+        return false;
+      }
     }
-    slots_[at] = static_cast<uint32_t>(i + 1);
+    slots_[at] = tag | static_cast<uint32_t>(i + 1);
   }
   return true;
 }
 
 const ParsedSection* ParsedFile::Find(std::string_view name) const {
   if (slots_.empty()) return nullptr;
-  size_t at = std::hash<std::string_view>()(name) & mask_;
-  while (slots_[at] != 0) {
-    const ParsedSection& s = sections[slots_[at] - 1];
+  const uint32_t index_mask = index_bits_ >= 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1;
+  const size_t hash = std::hash<std::string_view>()(name);
+  const uint32_t tag = TagOf(hash);
+  for (size_t at = hash & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
+    const uint32_t slot = slots_[at];
+    if ((slot & ~index_mask) != tag) continue;
+    const ParsedSection& s = sections[(slot & index_mask) - 1];
     if (s.name == name) return &s;
-    at = (at + 1) & mask_;
   }
   return nullptr;
 }
