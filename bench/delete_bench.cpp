@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "support/files.h"
 #include "support/isolation.h"
 #include "support/registry_text.h"
+#include "support/rss.h"
 
 namespace {
 
@@ -79,16 +79,6 @@ Registry Generate() {
   return r;
 }
 
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t len = strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
-  }
-  return -1;
-}
-
 struct Sample {
   double ms;
   long peak_kb;
@@ -111,11 +101,8 @@ bool RunOnce(const Registry& r, Mode mode, Sample* sample) {
     const std::string section = "SHARE_" + r.share;
     VORN::APIResponse response;
     Sample s{};
-    const long before = StatusKb("VmRSS:");
-    {
-      std::ofstream clear("/proc/self/clear_refs");
-      clear << "5";
-    }
+    const long before = vorn_test::CurrentRssKb();
+    vorn_test::ResetPeakRss();
     const auto start = std::chrono::steady_clock::now();
     int rc = 1;
     if (mode == Mode::kWrite) {
@@ -126,7 +113,7 @@ bool RunOnce(const Registry& r, Mode mode, Sample* sample) {
     }
     s.ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    s.peak_kb = StatusKb("VmHWM:");
+    s.peak_kb = vorn_test::PeakRssKb();
     s.rise_kb = s.peak_kb - before;
     // The victim's shares are unpaired (all, one, or none), nobody else's.
     const std::string after = vorn_test::ReadWholeFile(vorn_test::kRegistryPath);

@@ -36,7 +36,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -49,6 +48,7 @@
 #include "support/files.h"
 #include "support/isolation.h"
 #include "support/registry_text.h"
+#include "support/rss.h"
 
 namespace {
 
@@ -438,16 +438,6 @@ void PrintSummary(const CollectingReporter& rep) {
 // Peak resident set of one cold list call at 10,000 clients, in a child
 // process: the high-water mark is reset (clear_refs 5) just before the call
 // and read just after. Prints the peak and its rise over the set before.
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t len = strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
-  }
-  return -1;
-}
-
 void PrintListPeakRss() {
   const Registry& r = GetRegistry(kRssSize);
   fflush(stdout);
@@ -456,14 +446,11 @@ void PrintListPeakRss() {
   if (pid == 0) {
     InstallRegistry(r.text);
     VORN::APIRequest request(ListParams());
-    long before = StatusKb("VmRSS:");
-    {
-      std::ofstream clear("/proc/self/clear_refs");
-      clear << "5";
-    }
+    long before = vorn_test::CurrentRssKb();
+    vorn_test::ResetPeakRss();
     VORN::APIResponse response;
     ListPairV1(&request, &response);
-    const long peak = StatusKb("VmHWM:");
+    const long peak = vorn_test::PeakRssKb();
     const bool ok = response.IsSuccess() && response.Data()["clients"].size() == unsigned(r.listed);
     printf(
         "peak RSS of one cold list at %d clients: %ld KiB (%ld KiB above the %ld KiB before)%s\n",

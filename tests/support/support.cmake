@@ -2,7 +2,7 @@
 # targets alike; included by each of them, defined once.
 #   vorn_test_support: isolation (namespaces, tmpfs), syslog capture, files
 #                      and temporary directories, child processes, registry
-#                      text. No GoogleTest.
+#                      text, resident-set figures. No GoogleTest.
 #   vorn_test_json:    the one-line JSON writer (JsonCpp).
 # Both are object libraries: link them directly into each executable (the
 # syslog capture must be part of it).
@@ -12,6 +12,7 @@ if(NOT TARGET vorn_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/isolation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registry_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rss.cpp
     ${CMAKE_CURRENT_LIST_DIR}/syslog_capture.cpp)
   target_include_directories(vorn_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   add_library(vorn_test_json OBJECT ${CMAKE_CURRENT_LIST_DIR}/json_line.cpp)
