@@ -18,7 +18,7 @@ if [ "${3:-}" = "--in-namespace" ]; then
   mount -t tmpfs -o mode=0755,size=16m vorn-ui-test /usr/vorn/etc
   export VORN_WEBAPI_HOST=$host VORN_UI_OUT=$out
   cd "$out"
-  exec node --test --test-reporter=spec "$here/page.test.mjs"
+  exec node --test --test-reporter=tap "$here/page.test.mjs"
 fi
 
 mkdir -p "$out"
