@@ -55,8 +55,6 @@ class HandlerGate {
   // then frees the slot.
   void Done();
 
-  size_t slots() const { return slots_; }
-
  private:
   const size_t slots_;
   const size_t max_queue_;

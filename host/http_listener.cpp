@@ -75,7 +75,7 @@ struct HttpListener::Impl {
 
   void Accept();
   void BeginStop();
-  void EndStop(bool grace_over);
+  void EndStop(bool out_of_time);
   std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
     std::lock_guard<std::mutex> lock(mu);
@@ -85,6 +85,11 @@ struct HttpListener::Impl {
     std::lock_guard<std::mutex> lock(mu);
     if (destroying) return;
     live.erase(c);
+    EndStopWhenIdle();
+  }
+  // With `mu` held: once stopping and no connection is left, the stop is
+  // over.
+  void EndStopWhenIdle() {
     if (stopping && live.empty()) asio::post(strand, [this] { EndStop(false); });
   }
   bool Stopping() {
@@ -551,7 +556,7 @@ void HttpListener::Impl::BeginStop() {
     EndStop(true);
   });
   std::lock_guard<std::mutex> lock(mu);
-  if (live.empty()) asio::post(strand, [this] { EndStop(false); });
+  EndStopWhenIdle();
 }
 
 // On the strand: the stop is over, because the last connection ended or
