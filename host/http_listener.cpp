@@ -22,6 +22,7 @@
 #include "host/handler_gate.h"
 #include "host/http_status.h"
 #include "host/log_sink.h"
+#include "host/server_stats.h"
 
 namespace webapi_host {
 
@@ -98,6 +99,7 @@ struct HttpListener::Impl {
   }
 
   ListenerConfig config;
+  ServerStats stats;
   HandlerGate gate;
   const size_t threads;
   std::mutex mu;
