@@ -12,6 +12,8 @@ const char* StatusMessage(int status) {
       return "malformed request";
     case 401:
       return "missing or wrong credential";
+    case 403:
+      return "forbidden";
     case 404:
       return "not found";
     case 405:

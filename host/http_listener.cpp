@@ -22,7 +22,9 @@
 #include "host/handler_gate.h"
 #include "host/http_status.h"
 #include "host/log_sink.h"
+#include "host/metrics.h"
 #include "host/server_stats.h"
+#include "host/service_routes.h"
 
 namespace webapi_host {
 
@@ -81,11 +83,14 @@ struct HttpListener::Impl {
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
     std::lock_guard<std::mutex> lock(mu);
     live.emplace(c, std::move(w));
+    stats.Add(stats.accepted);
+    stats.Add(stats.open, 1);
   }
   void Unregister(ConnectionBase* c) {
     std::lock_guard<std::mutex> lock(mu);
     if (destroying) return;
     live.erase(c);
+    stats.Add(stats.open, -1);
     EndStopWhenIdle();
   }
   // With `mu` held: once stopping and no connection is left, the stop is
@@ -221,6 +226,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void RefuseLongHead(std::string_view data) {
     started_ = Clock::now();
     method_ = "-";
+    route_ = "none";
     note_ = CallNote();
     bool line = data.substr(0, kMaxHeadBytes).find("\r\n") == std::string_view::npos;
     Send(line ? FaultAnswer(414) : FaultAnswer(431), true);
@@ -237,6 +243,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (size > kMaxHeadBytes) return RefuseLongHead(raw);
     started_ = Clock::now();
     method_ = "-";
+    route_ = "none";
+    access_ = Access::kNone;
     note_ = CallNote();
     head_parser_.emplace();
     head_parser_->header_limit(kMaxHeadBytes);
@@ -269,9 +277,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     method_ = ForLog(head.method);
     api_path_ = TargetPath(head.target) == kApiPath;
     keep_alive_ = req.keep_alive();
-    Verdict verdict = ScreenRequest(head, server_->config.limits, *server_->config.token);
+    route_ = RouteLabel(head.target);
+    Verdict verdict = ScreenRequest(head, server_->config.limits, *server_->config.token,
+                                    server_->config.read_token);
     if (!verdict.go_on) return Send(std::move(verdict.refusal), verdict.refusal.close);
     close_after_ = verdict.close_after;
+    access_ = verdict.access;
+    if (verdict.route.kind == Route::kHealth || verdict.route.kind == Route::kMetrics ||
+        verdict.route.kind == Route::kAccess) {
+      const ListenerConfig& config = server_->config;
+      note_.call = std::string(TargetPath(head.target));
+      return Send(AnswerServiceRoute(verdict.route.kind, access_, config.metrics,
+                                     {&server_->stats, config.log, config.audit}),
+                  close_after_);
+    }
     if (verdict.route.kind == Route::kAsset) {
       HttpAnswer answer;
       answer.content_type = std::string(verdict.route.asset->content_type);
@@ -337,6 +356,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     });
     if (admission == HandlerGate::kQueued) return;
     if (admission == HandlerGate::kRefused) {
+      server_->stats.Add(server_->stats.busy_refused);
       HttpAnswer busy = FaultAnswer(503);
       busy.api = true;
       busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
@@ -367,8 +387,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       answer = FaultAnswer(400, "request body could not be decoded");
     } else {
       const std::string& text = coding == ContentCoding::kIdentity ? body : decoded;
+      CallContext ctx;
+      ctx.access = access_;
+      ctx.peer = peer_;
+      ctx.metrics = config.metrics;
+      ctx.audit = config.audit;
       answer = config.responder ? config.responder(is_post, text, query, note)
-                                : AnswerApiRequest(*config.loader, is_post, text, query, note);
+                                : AnswerApiRequest(*config.loader, is_post, text, query, note, ctx);
     }
     answer.api = true;
     return answer;
@@ -379,6 +404,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     state_ = kWriting;
     close = close || answer.close || !keep_alive_ || stop_;
     LogAccess(answer.status);
+    if (server_->config.metrics != nullptr) {
+      server_->config.metrics->CountRequest(route_, method_, answer.status);
+    }
     WriteHead(answer, close);
     body_ = std::move(answer.body);
     closing_after_write_ = close;
@@ -492,6 +520,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   ContentCoding coding_ = ContentCoding::kIdentity;
   std::string peer_;
   std::string method_ = "-";
+  const char* route_ = "none";  // the request's route, for the metrics
+  Access access_ = Access::kNone;
   CallNote note_;
   Clock::time_point started_;
   Clock::time_point linger_deadline_;

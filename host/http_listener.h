@@ -30,7 +30,9 @@
 // /webapi answer "Cache-Control: no-store". Every answer writes one access
 // line through the log sink: HTTP method, peer, the API call
 // ("api/version/method" or "-"), status, the module's outcome ("success",
-// "error N" or "-") and duration. Nothing else of a request is logged.
+// "error N", "refused" or "-") and duration. Nothing else of a request is
+// logged. Every answer is counted in the metrics (metrics.h); /healthz,
+// /metrics and /access are answered on the I/O thread (service_routes.h).
 //
 // Thread-safety: Open and Run on one thread; Stop from any thread.
 #ifndef VORN_HOST_HTTP_LISTENER_H_
@@ -54,11 +56,16 @@ class context;
 namespace webapi_host {
 
 class LogSink;
+class Metrics;
+class AuditTrail;
 
 struct ListenerConfig {
   ScreenLimits limits;
   size_t max_connections = 1024;
   const std::string* token = nullptr;
+  const std::string* read_token = nullptr;  // the read-only token, or none
+  Metrics* metrics = nullptr;               // counts requests and calls, or none
+  AuditTrail* audit = nullptr;              // audits deletes, or none
   const VORN::ModuleLoader* loader = nullptr;
   size_t handlers = 8;    // handlers running at once
   size_t max_queue = 64;  // requests waiting for one of them; beyond: 503

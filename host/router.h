@@ -2,6 +2,9 @@
 //   /webapi           GET and POST: the API (credential needed)
 //   /  and  /ui/NAME  GET: a file of the administrator's page (no
 //                     credential: the files hold no data)
+//   /healthz          GET: liveness, no credential, reads nothing
+//   /metrics          GET: the metrics page (either token)
+//   /access           GET: what the credential may do (either token)
 //   anything else     404
 // Another method on a known path is 405 with the methods it allows.
 //
@@ -16,9 +19,20 @@
 namespace webapi_host {
 
 constexpr char kApiPath[] = "/webapi";
+constexpr char kHealthPath[] = "/healthz";
+constexpr char kMetricsPath[] = "/metrics";
+constexpr char kAccessPath[] = "/access";
 
 struct Route {
-  enum Kind { kApi, kAsset, kNotFound, kMethodNotAllowed } kind = kNotFound;
+  enum Kind {
+    kApi,
+    kAsset,
+    kHealth,
+    kMetrics,
+    kAccess,
+    kNotFound,
+    kMethodNotAllowed
+  } kind = kNotFound;
   const webapi_ui::Asset* asset = nullptr;  // kAsset
   const char* allow = nullptr;              // kMethodNotAllowed: the Allow value
 };
@@ -30,6 +44,10 @@ Route RouteRequest(std::string_view method, std::string_view target);
 // there is none).
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
+
+// The route's name in metrics: "webapi", "page", "healthz", "metrics",
+// "access" or "none" (no known path; also before a head was routed).
+const char* RouteLabel(std::string_view target);
 
 }  // namespace webapi_host
 
