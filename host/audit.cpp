@@ -14,6 +14,8 @@ namespace webapi_host {
 
 namespace {
 
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+
 void AppendHex(unsigned char c, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   *out += "\\x";
@@ -247,7 +249,11 @@ void AuditTrail::Write(const AuditLine& line) {
     all.push_back("WEBAPI_AUDIT_OUTCOME=" + line.outcome);
     std::vector<iovec> iov;
     for (std::string& f : all) iov.push_back({f.data(), f.size()});
-    if (sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0) {
+    // libsystemd reports success when the journal's socket is missing (the
+    // journal is not running): that is a failure here.
+    struct stat st;
+    if (stat(kJournalSocket, &st) == 0 &&
+        sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0) {
       ++journal_lines_;
       return;
     }

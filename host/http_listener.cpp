@@ -275,9 +275,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     method_ = ForLog(head.method);
-    api_path_ = TargetPath(head.target) == kApiPath;
-    keep_alive_ = req.keep_alive();
     route_ = RouteLabel(head.target);
+    // The API's and the host's own routes are never cached, refusals included.
+    api_path_ = std::string_view(route_) != "page" && std::string_view(route_) != "none";
+    keep_alive_ = req.keep_alive();
     Verdict verdict = ScreenRequest(head, server_->config.limits, *server_->config.token,
                                     server_->config.read_token);
     if (!verdict.go_on) return Send(std::move(verdict.refusal), verdict.refusal.close);

@@ -6,6 +6,7 @@
 //   throw  throws std::runtime_error
 //   twice  answers an error and then a success
 //   sleep  sleeps parameter "ms" milliseconds (at most 20000), answers null
+//   delete throws, like throw (a delete whose handler fails, for the audit)
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -51,7 +52,8 @@ const VORN::APIMethod kTable[] = {
     {"Test.Host", 1, "echo", Echo},   {"Test.Host", 1, "count", Count},
     {"Test.Host", 1, "fail", Fail},   {"Test.Host", 1, "silent", Silent},
     {"Test.Host", 1, "throw", Throw}, {"Test.Host", 1, "twice", Twice},
-    {"Test.Host", 1, "sleep", Sleep}, {nullptr, 0, nullptr, nullptr},
+    {"Test.Host", 1, "sleep", Sleep}, {"Test.Host", 1, "delete", Throw},
+    {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace
