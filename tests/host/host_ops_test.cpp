@@ -192,13 +192,12 @@ TEST_F(OpsTest, AuditLinesForEachOutcomeAndHostileIds) {
   expected.push_back(head + "full api=" + kPair +
                      R"(/1 status=200 outcome=error:709 part=1/1 id_type="sync_share" id="Music")");
 
-  const std::string page = MetricsPage();
+  EXPECT_EQ(double(expected.size()),
+            WaitForMetric("webapi_host_audit_lines_total{sink=\"log\"}", expected.size()));
+  EXPECT_EQ(0, ParseMetrics(MetricsPage())["webapi_host_audit_lines_dropped_total"]);
   ASSERT_EQ(0, server_->Stop());
   const std::string log = server_->Stderr();
   EXPECT_EQ(expected, AuditLinesOf(log)) << log;
-  std::map<std::string, double> m = ParseMetrics(page);
-  EXPECT_EQ(double(expected.size()), m["webapi_host_audit_lines_total{sink=\"log\"}"]) << page;
-  EXPECT_EQ(0, m["webapi_host_audit_lines_dropped_total"]);
   server_.reset();
 }
 
@@ -275,13 +274,9 @@ TEST_F(OpsTest, AuditLinesGoToTheJournalWithFields) {
   close(journal);
   unlink(kSocket);
   EXPECT_EQ(200, Request(server_->port(), "POST", "/webapi", server_->token(), body).status);
-  std::map<std::string, double> m;
-  for (int i = 0; i < 200 && m["webapi_host_audit_lines_total{sink=\"log\"}"] < 1; ++i) {
-    usleep(10000);
-    m = ParseMetrics(MetricsPage());
-  }
+  EXPECT_EQ(1, WaitForMetric("webapi_host_audit_lines_total{sink=\"log\"}", 1));
+  std::map<std::string, double> m = ParseMetrics(MetricsPage());
   EXPECT_EQ(1, m["webapi_host_audit_lines_total{sink=\"journal\"}"]);
-  EXPECT_EQ(1, m["webapi_host_audit_lines_total{sink=\"log\"}"]);
   EXPECT_EQ(1, m["webapi_host_audit_journal_failures_total"]);
   EXPECT_EQ(0, m["webapi_host_audit_lines_dropped_total"]);
   ASSERT_EQ(0, server_->Stop());

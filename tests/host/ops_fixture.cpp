@@ -2,6 +2,7 @@
 #include "host/ops_fixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -69,6 +70,16 @@ std::string OpsServeTest::MetricsPage() {
   Reply r = Request(server_->port(), "GET", "/metrics", server_->token());
   EXPECT_EQ(200, r.status) << r.head;
   return r.body;
+}
+
+double OpsServeTest::WaitForMetric(const std::string& series, double value) {
+  double seen = -1;
+  for (int i = 0; i < 1000; ++i) {
+    seen = ParseMetrics(MetricsPage())[series];
+    if (seen == value) break;
+    usleep(10000);
+  }
+  return seen;
 }
 
 }  // namespace host_test

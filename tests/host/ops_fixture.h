@@ -37,6 +37,8 @@ class OpsServeTest : public HostServeTest {
   // Starts the server with a read-only token too (read_token_ is set).
   void StartWithReadToken(const std::vector<std::string>& extra = {});
   std::string MetricsPage();
+  // Reads the page until `series` has `value` (10 s at most); the last value.
+  double WaitForMetric(const std::string& series, double value);
 
   std::string read_token_file_;
   std::string read_token_;
