@@ -3,6 +3,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
+#include <unordered_map>
 #include <vector>
 
 #include "host/audit.h"
@@ -114,8 +116,13 @@ void AddAudit(const AuditTrail& audit, std::vector<MetricFamily>* out) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_next_serial{1};
+}  // namespace
+
 Metrics::Metrics()
-    : requests_(prometheus::BuildCounter()
+    : serial_(g_next_serial.fetch_add(1)),
+      requests_(prometheus::BuildCounter()
                     .Name("webapi_host_http_requests_total")
                     .Help("HTTP requests answered, by route, method and status.")
                     .Register(registry_)),
@@ -133,20 +140,53 @@ Metrics::Metrics()
                               .Help("Calls refused (403) to the read-only token, by method.")
                               .Register(registry_)) {}
 
+// The metrics of one thread's recent label sets, so that a request costs a
+// lookup here rather than the family's lock and label map (the library
+// keeps every metric at one address for the family's life).
+struct Metrics::ThreadCache {
+  uint64_t owner = 0;  // the serial of the Metrics it holds pointers into
+  std::unordered_map<std::string, prometheus::Counter*> counters;
+  std::unordered_map<std::string, prometheus::Histogram*> histograms;
+};
+
+Metrics::ThreadCache& Metrics::Cache() const {
+  thread_local ThreadCache cache;
+  if (cache.owner != serial_) {
+    cache.owner = serial_;
+    cache.counters.clear();
+    cache.histograms.clear();
+  }
+  return cache;
+}
+
 void Metrics::CountRequest(std::string_view route, std::string_view method, int status) {
-  requests_
-      .Add({{"route", std::string(route)},
-            {"method", MethodLabel(method)},
-            {"status", std::to_string(status)}})
-      .Increment();
+  const std::string m = MethodLabel(method);
+  std::string key = std::string(route) + '\n' + m + '\n' + std::to_string(status);
+  prometheus::Counter*& counter = Cache().counters[key];
+  if (counter == nullptr) {
+    counter = &requests_.Add(
+        {{"route", std::string(route)}, {"method", m}, {"status", std::to_string(status)}});
+  }
+  counter->Increment();
 }
 
 void Metrics::CountCall(const std::string& api, int version, const std::string& method,
                         const std::string& answer, double seconds) {
   const std::string v = std::to_string(version);
-  calls_.Add({{"api", api}, {"version", v}, {"method", method}, {"answer", answer}}).Increment();
-  durations_.Add({{"api", api}, {"version", v}, {"method", method}}, DurationBuckets())
-      .Observe(seconds);
+  ThreadCache& cache = Cache();
+  std::string key = api + '\n' + v + '\n' + method;
+  prometheus::Histogram*& histogram = cache.histograms[key];
+  if (histogram == nullptr) {
+    histogram =
+        &durations_.Add({{"api", api}, {"version", v}, {"method", method}}, DurationBuckets());
+  }
+  histogram->Observe(seconds);
+  key += "\ncall\n" + answer;
+  prometheus::Counter*& counter = cache.counters[key];
+  if (counter == nullptr) {
+    counter = &calls_.Add({{"api", api}, {"version", v}, {"method", method}, {"answer", answer}});
+  }
+  counter->Increment();
 }
 
 void Metrics::CountReadOnlyRefusal(const std::string& api, int version, const std::string& method) {

@@ -23,6 +23,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,12 @@ class Metrics {
   std::string Render(const MetricSources& sources) const;
 
  private:
+  struct ThreadCache;
+  ThreadCache& Cache() const;
+
+  // Tells this object from one made later at the same address, for the
+  // threads' caches.
+  const uint64_t serial_;
   prometheus::Registry registry_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Counter>& calls_;
