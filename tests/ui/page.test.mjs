@@ -21,6 +21,8 @@ const API = 'VORN.TEV.Server.Pair';
 
 const requireOut = createRequire(path.join(OUT, 'package.json'));
 const { chromium } = requireOut('playwright-core');
+// A host with read-only tokens is started with one too.
+const READ_TOKENS = execFileSync(HOST, ['serve', '--help'], { encoding: 'utf8' }).includes('--read-token-file');
 const AXE_SOURCE = fs.readFileSync(requireOut.resolve('axe-core/axe.min.js'), 'utf8');
 
 function chromiumPath() {
@@ -85,7 +87,8 @@ class Host {
 
   async start(port = 0) {
     this.log = fs.openSync(path.join(OUT, 'host.log'), 'a');
-    this.proc = spawn(HOST, ['serve', '--listen', `127.0.0.1:${port}`, '--token-file', this.tokenFile],
+    const readOnly = READ_TOKENS ? ['--read-token-file', path.join(OUT, 'read-token')] : [];
+    this.proc = spawn(HOST, ['serve', '--listen', `127.0.0.1:${port}`, '--token-file', this.tokenFile, ...readOnly],
       { stdio: ['ignore', 'pipe', this.log] });
     let out = '';
     this.proc.stdout.setEncoding('utf8');
@@ -104,6 +107,7 @@ class Host {
     });
     this.proc.removeAllListeners('exit');
     this.token = fs.readFileSync(this.tokenFile, 'utf8').trim();
+    if (READ_TOKENS) this.readToken = fs.readFileSync(path.join(OUT, 'read-token'), 'utf8').trim();
     this.url = `http://127.0.0.1:${this.port}`;
   }
 
@@ -147,7 +151,7 @@ let hostHasAccess;  // the host answers GET /access (read-only tokens)
 before(async () => {
   fs.mkdirSync(ETC, { recursive: true });
   fs.rmSync(path.join(OUT, 'host.log'), { force: true });
-  for (const f of ['token', 'other-token']) fs.rmSync(path.join(OUT, f), { force: true });
+  for (const f of ['token', 'other-token', 'read-token']) fs.rmSync(path.join(OUT, f), { force: true });
   useSample();
   host = new Host(path.join(OUT, 'token'));
   await host.start();
@@ -292,6 +296,8 @@ test('sign-in refuses a wrong token, accepts the right one; sign-out forgets it'
   await p.locator('#sign-in-button').click();
   await settled(p);
   assert.equal(await p.locator('#count').textContent(), '4 paired clients');
+  assert.equal(await p.locator('#read-only-note').isHidden(), true);  // a full token
+  assert.ok(await p.locator('#rows button.unpair-all').count() > 0);
   assert.equal(await p.evaluate(() => Object.values(sessionStorage).join()), host.token);
   assert.equal(await p.evaluate(() => document.cookie), '');
 
@@ -396,6 +402,7 @@ test('focus goes where the eye goes after sign-in, sorting, paging and resizing;
   await p.waitForFunction(() => document.activeElement.id === 'caption');
   const top = await p.evaluate(() => document.getElementById('table-wrap').getBoundingClientRect().top);
   assert.ok(Math.abs(top) < 2, `the table's top is at the top of the view: ${top}`);
+  await assertAccessible(p, 'a middle page of three');
   await p.locator('#pages button[data-page="3"]').click();
   await expectView(p, { sort: 'name', dir: 'desc', page: 3, size: 25 });
   assert.equal(await focused(p), 'caption');
@@ -611,8 +618,10 @@ test('a read-only token sees the clients without unpair controls, and a note say
   useSample();
   const p = await newPage();
   let asked = 0;
-  if (!hostHasAccess) {
-    // A host without read-only tokens yet: its answer as the host will give it.
+  if (READ_TOKENS) {
+    assert.ok(hostHasAccess, 'a host with read-only tokens answers /access');
+  } else {
+    // A host without read-only tokens: its /access answer as such a host gives it.
     await p.route('**/access', async (route) => {
       asked++;
       const ok = route.request().headers().authorization === `Bearer ${host.token}`;
@@ -621,9 +630,9 @@ test('a read-only token sees the clients without unpair controls, and a note say
           : { success: false, error: { message: 'wrong credential' } }) });
     });
   }
-  await signIn(p);
+  await signIn(p, READ_TOKENS ? host.readToken : host.token);
   await settled(p);
-  assert.ok(hostHasAccess || asked > 0);
+  assert.ok(READ_TOKENS || asked > 0);
   assert.equal(await p.locator('#read-only-note').isVisible(), true);
   assert.match(await p.locator('#read-only-note').textContent(), /read-only/);
   assert.equal(await p.locator('#rows button').count(), 0);
@@ -675,6 +684,7 @@ test('unpairing one share, confirmed with Enter, writes what the delete call wri
     await p.keyboard.press('Enter');
     assert.equal(await notice(p, 'success'), 'Unpaired the share “Music” of design-mac (90C2E7AA).');
     await settled(p);
+    await assertAccessible(p, 'a success notice');
     assert.deepEqual((await shownRows(p)).find((r) => r.id === '90C2E7AA').shares, ['Projects']);
   }, [{ id: 'Music', id_type: 'sync_share' }]);
 });
