@@ -605,7 +605,8 @@ test('the search at 50,000 clients: first results after typing (figure printed)'
 test("the sign-in names this host's token file, never the demo's or the token", async () => {
   const p = await newPage();
   await p.goto(`${host.url}/`);
-  await p.locator('#token-file-hint:not([hidden])').waitFor();
+  await p.locator('#token-hint .token-file:not([hidden])').first().waitFor();
+  assert.equal(await p.locator('#token-hint .token-file[hidden]').count(), 0);
   const hint = await p.locator('#token-hint').textContent();
   assert.equal(await p.locator('#token-file').textContent(), host.tokenFile);
   assert.equal(await p.locator('#token-command').textContent(), `sudo cat ${host.tokenFile}`);

@@ -618,7 +618,7 @@ function start() {
     if (!s) return;
     $('token-file').textContent = s.tokenFile;
     $('token-command').textContent = `sudo cat ${s.tokenFile}`;
-    $('token-file-hint').hidden = false;
+    for (const part of document.querySelectorAll('#token-hint .token-file')) part.hidden = false;
   });
   $('confirm-ok').addEventListener('click', runUnpair);
   $('confirm-cancel').addEventListener('click', closeDialog);
