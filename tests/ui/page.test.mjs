@@ -505,6 +505,7 @@ test('the search finds clients by a part of the name or ID, pages them, keeps th
   let matches = await expectSearch(p, { q: 'LIMA', sort: 'id', dir: 'asc', page: 1, size: 25 });
   assert.ok(matches.length > 3 && matches.length < 25, `${matches.length} matches`);
   assert.equal(await focused(p), 'search');  // typing keeps focus
+  assert.equal(await p.locator('#search-status').textContent(), await p.locator('#count').textContent());
   await assertAccessible(p, 'search results');
   // The search listed IDs and names once, without shares, and got the shares of the shown rows.
   const lists = bodies.filter((b) => b.method === 'list' && !('limit' in b.params));

@@ -324,6 +324,9 @@ function render() {
   } else {
     $('count').textContent = count === 0 ? 'No paired clients' : paired;
   }
+  // Said to screen readers while the search field keeps focus.
+  const said = view.q ? $('count').textContent : '';
+  if ($('search-status').textContent !== said) $('search-status').textContent = said;
   const first = (view.page - 1) * view.size + 1;
   const last = Math.min(count, view.page * view.size);
   const order = `by ${view.sort === 'name' ? 'name' : 'ID'}, ${view.dir === 'asc' ? 'ascending' : 'descending'}`;
