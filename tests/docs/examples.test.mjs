@@ -25,29 +25,28 @@ function useSample() {
 
 // ---- the examples as printed
 
-// Shell commands of LINES: continuation lines joined; comments and blank
-// lines dropped; a VAR=value line kept as an assignment for the commands
-// after it.
+// Shell commands of LINES: comments and blank lines dropped; a VAR=value
+// line kept as an assignment for the commands after it. `script` is the
+// command's lines as printed, for bash (which reads a backslash before a
+// newline inside quotes as text); `text`, its lines joined, for matching.
 function commands(lines) {
   const out = [];
   let assignments = '';
-  let pending = '';
+  let printed = [];
   for (const raw of lines) {
-    const line = pending ? `${pending} ${raw.trimStart()}` : raw;
-    if (line.endsWith('\\')) {
-      pending = line.slice(0, -1).trimEnd();
-      continue;
-    }
-    pending = '';
-    const text = line.trim();
+    printed.push(raw);
+    if (raw.endsWith('\\')) continue;
+    const text = printed.map((l, i) => (i === 0 ? l : l.trimStart()).replace(/\\$/, '').trimEnd()).join(' ').trim();
+    const script = printed.join('\n');
+    printed = [];
     if (text === '' || text.startsWith('#')) continue;
     if (/^[A-Za-z_]\w*=\S+(\s+#.*)?$/.test(text)) {
       assignments += `${text}\n`;
       continue;
     }
-    out.push({ text, assignments, script: assignments + text });
+    out.push({ text, assignments, script: assignments + script });
   }
-  assert.equal(pending, '', 'a continuation line ends the block');
+  assert.deepEqual(printed, [], 'a continuation line ends the block');
   return out;
 }
 
@@ -243,7 +242,7 @@ test("the manual page's examples against the installed service's address and tok
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
       '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-keyout', '/etc/webapi-host/key.pem',
       '-out', '/etc/webapi-host/cert.pem'], { stdio: 'ignore' });
-    const proc = spawn('bash', ['-c', `${serveExample.assignments}exec ${serveExample.text}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn('bash', ['-c', `${serveExample.assignments}exec ${serveExample.script.slice(serveExample.assignments.length)}`], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     proc.stdout.setEncoding('utf8');
     proc.stdout.on('data', (chunk) => { out += chunk; });
