@@ -10,7 +10,7 @@
 #     as the demo leaves them in a source tree (the README's examples run in
 #     OUT_DIR/root);
 #   /etc/webapi-host/token, the installed service's token file (the manual's
-#     examples), on an overlay of /etc that only the namespace sees;
+#     examples), on an overlay of /etc (or a copy) that only the namespace sees;
 #   webapi-host on PATH.
 # Then examples.test.mjs starts the servers and runs the examples. Needs root.
 set -euo pipefail
@@ -24,8 +24,13 @@ if [ "${3:-}" = "--in-namespace" ]; then
   # /etc gets a private writable layer; none of it reaches the machine.
   mount -t tmpfs -o mode=0700 vorn-docs-etc "$out/etc-layer"
   mkdir "$out/etc-layer/upper" "$out/etc-layer/work"
-  mount -t overlay vorn-docs-etc \
-    -o "lowerdir=/etc,upperdir=$out/etc-layer/upper,workdir=$out/etc-layer/work" /etc
+  if ! mount -t overlay vorn-docs-etc \
+    -o "lowerdir=/etc,upperdir=$out/etc-layer/upper,workdir=$out/etc-layer/work" /etc 2>/dev/null; then
+    # No overlay here (e.g. /etc already on one too deep): a copy of /etc instead.
+    mkdir "$out/etc-layer/copy"
+    cp -a /etc/. "$out/etc-layer/copy/"
+    mount --bind "$out/etc-layer/copy" /etc
+  fi
   mkdir -m 0700 /etc/webapi-host
   rm -rf "$out/root" "$out/bin"
   mkdir -p "$out/root/build/host" "$out/bin"
