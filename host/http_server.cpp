@@ -96,6 +96,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     return 2;
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
+  SetPageSettings(options.token_file);
   std::string read_token;
   if (!options.read_token_file.empty()) {
     if (!LoadReadToken(options, token, &read_token, &error)) {
