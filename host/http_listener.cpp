@@ -57,6 +57,19 @@ class ConnectionBase {
 // The listener's state. The acceptor and the stop's timers run on
 // `strand`; `live` and the flags beside it are shared with the
 // connections' strands under `mu`.
+//
+// Lifetime, by construction rather than by the order of the members:
+// - Every I/O thread holds a reference to the Impl, so the Impl, and the
+//   io_context in it, outlive every thread that runs a step or a handler
+//   for it, even one left running after the stop's grace time.
+// - A connection is held only by the io_context's pending operations, by
+//   the gate's queue, or by a thread running its handler; it holds a plain
+//   pointer to the Impl.
+// - Teardown() ends every connection while everything they use is alive:
+//   it drops the gate's queue, closes the acceptor and the timers, closes
+//   every connection and runs the io_context until nothing is pending. Run
+//   calls it once every thread is out; else the destructor does, once the
+//   last thread has let go. The members then go in any order.
 struct HttpListener::Impl {
   explicit Impl(const ListenerConfig& c)
       : config(c),
@@ -67,16 +80,14 @@ struct HttpListener::Impl {
         acceptor(strand),
         grace_timer(strand),
         retry(strand) {}
-  // Connections that the I/O context still holds end as it goes; they
-  // must not reach the members that are gone by then.
-  ~Impl() {
-    std::lock_guard<std::mutex> lock(mu);
-    destroying = true;
-  }
+  ~Impl() { Teardown(); }
 
   void Accept();
   void BeginStop();
   void EndStop(bool out_of_time);
+  // With no thread in io.run() or in a handler: ends what is left (see
+  // above). Once only.
+  void Teardown();
   std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
     std::lock_guard<std::mutex> lock(mu);
@@ -84,7 +95,6 @@ struct HttpListener::Impl {
   }
   void Unregister(ConnectionBase* c) {
     std::lock_guard<std::mutex> lock(mu);
-    if (destroying) return;
     live.erase(c);
     EndStopWhenIdle();
   }
@@ -103,7 +113,6 @@ struct HttpListener::Impl {
   HandlerGate gate;
   const size_t threads;
   std::mutex mu;
-  bool destroying = false;
   bool stopping = false;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
   // How Run learns that the stop is over and the threads have left.
@@ -112,6 +121,7 @@ struct HttpListener::Impl {
   bool stopped = false;     // the stop is over (on the strand)
   bool grace_over = false;  // ...because its grace time ran out
   size_t exited = 0;        // threads out of io.run()
+  bool torn_down = false;
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
@@ -571,17 +581,43 @@ void HttpListener::Impl::EndStop(bool out_of_time) {
     grace_over = out_of_time;
   }
   grace_timer.cancel();
+  // The calls still waiting never run: a thread that finished a handler
+  // must not start one after the grace time.
+  gate.Close();
   run_cv.notify_all();
   io.stop();
 }
 
-HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void HttpListener::Impl::Teardown() {
+  if (torn_down) return;
+  torn_down = true;
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    stopped = true;  // an EndStop posted from here on does nothing
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopping = true;
+  }
+  gate.Close();  // the waiting calls and their connections end here
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  grace_timer.cancel();
+  for (auto& c : LiveConnections()) c->Abort();
+  // Every pending operation now ends at once (aborted), and with the last
+  // of them each connection; nothing starts anew.
+  io.restart();
+  io.run();
+}
+
+HttpListener::HttpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpListener::~HttpListener() = default;
 
 std::unique_ptr<HttpListener> HttpListener::Open(const ListenerConfig& config,
                                                  const std::string& host, int port,
                                                  std::string* error) {
-  auto impl = std::make_unique<Impl>(config);
+  auto impl = std::make_shared<Impl>(config);
   const std::string where = host + ":" + std::to_string(port);
   beast::error_code ec;
   tcp::resolver resolver(impl->io);
@@ -617,11 +653,12 @@ bool HttpListener::Run() {
   impl.Accept();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < impl.threads; ++i) {
-    threads.emplace_back([&impl] {
-      impl.io.run();
-      std::lock_guard<std::mutex> lock(impl.run_mu);
-      ++impl.exited;
-      impl.run_cv.notify_all();
+    // Each thread keeps the Impl alive (see Impl).
+    threads.emplace_back([keep = impl_] {
+      keep->io.run();
+      std::lock_guard<std::mutex> lock(keep->run_mu);
+      ++keep->exited;
+      keep->run_cv.notify_all();
     });
   }
   std::unique_lock<std::mutex> lock(impl.run_mu);
@@ -639,6 +676,7 @@ bool HttpListener::Run() {
       t.detach();
     }
   }
+  if (all) impl.Teardown();
   return all;
 }
 

@@ -23,8 +23,9 @@
 //
 // Stop (from any thread): the listener stops accepting; idle and
 // half-read connections are closed at once; connections whose handler
-// runs get their answer with "Connection: close"; after
-// kStopGraceSeconds whatever is left is closed, and Run returns.
+// runs, or waits for one, get their answer with "Connection: close"; after
+// kStopGraceSeconds the calls still waiting are dropped, whatever is left
+// is closed, and Run returns.
 //
 // Every answer carries the security headers of http_answer.h, and every
 // /webapi answer "Cache-Control: no-store". Every answer writes one access
@@ -82,17 +83,19 @@ class HttpListener {
   ~HttpListener();
 
   int port() const;  // the port listened on (the one chosen for port 0)
-  // Serves until stopped. True once every thread ended; false when a
-  // handler still ran at the end of the stop's grace time (its thread is
-  // left running, detached: the caller should end the process).
+  // Serves until stopped. True once every thread ended and every
+  // connection is gone; false when a handler still ran at the end of the
+  // stop's grace time: its thread is left running, detached, holding the
+  // listener's state until it ends, but the config's loader, token and log
+  // must outlive it too, so the caller should end the process.
   bool Run();
   void Stop();
 
   struct Impl;  // the listener's state and its connections' view of it
 
  private:
-  explicit HttpListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpListener(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the I/O threads
 };
 
 }  // namespace webapi_host
