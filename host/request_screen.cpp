@@ -37,7 +37,6 @@ std::string Trimmed(std::string_view text) {
 
 Verdict Refuse(Verdict verdict, HttpAnswer answer) {
   verdict.go_on = false;
-  answer.close = answer.close || verdict.close_after;
   verdict.refusal = std::move(answer);
   return verdict;
 }

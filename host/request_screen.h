@@ -47,7 +47,7 @@ struct Verdict {
   uint64_t length = 0;  // kLength
   ContentCoding coding = ContentCoding::kIdentity;
   bool expect_continue = false;  // the client waits for "100 Continue"
-  bool close_after = false;      // end the connection after the answer
+  bool close_after = false;      // end the connection after the answer (refusals too)
 };
 
 Verdict ScreenRequest(const RequestHead& head, const ScreenLimits& limits,

@@ -408,10 +408,8 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
     EXPECT_EQ(c.status == 0, v.go_on);
     if (c.status != 0) {
       EXPECT_EQ(c.status, v.refusal.status);
-      EXPECT_EQ(c.close, v.refusal.close);
-    } else {
-      EXPECT_EQ(c.close, v.close_after);
     }
+    EXPECT_EQ(c.close, v.close_after);
   }
 }
 
