@@ -14,8 +14,8 @@
 #include "host/access_line.h"
 #include "host/answer_head.h"
 #include "host/body_decoding.h"
-#include "host/http_status.h"
 #include "host/log_sink.h"
+#include "host/server_limits.h"
 
 namespace webapi_host {
 
@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadBufferBytes = kMaxHeadBytes + 16 * 1024;
-constexpr size_t kLingerBytes = 1 << 20;
-constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using PlainStream = beast::tcp_stream;

@@ -16,7 +16,7 @@
 // (1 MiB at most) what the client still sends, so that the client reads
 // the answer rather than a reset.
 //
-// Deadlines (http_status.h): an idle connection (no byte of a next
+// Deadlines (server_limits.h): an idle connection (no byte of a next
 // request) is closed after kIdleTimeoutSeconds, a head must be complete
 // kHeadTimeoutSeconds after its first byte, a body and an answer have
 // kBodyTimeoutSeconds and kWriteTimeoutSeconds. A waiting connection holds
@@ -79,7 +79,7 @@ using CallAnswerer =
 
 // What a connection may use of its listener, and nothing more.
 struct ConnectionContext {
-  ScreenLimits limits;
+  ServerLimits limits;
   const std::string* token = nullptr;
   CallAnswerer answer;
   HandlerGate* gate = nullptr;

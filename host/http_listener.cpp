@@ -14,7 +14,7 @@
 #include "host/api_request.h"
 #include "host/connection.h"
 #include "host/handler_gate.h"
-#include "host/http_status.h"
+#include "host/server_limits.h"
 #include "host/server_stats.h"
 
 namespace webapi_host {
@@ -47,8 +47,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 struct HttpListener::Impl : ConnectionRegistry {
   explicit Impl(const ListenerConfig& c)
       : config(c),
-        gate(c.handlers, c.max_queue),
-        threads(c.handlers + 1),
+        gate(c.limits.handlers, c.limits.max_queue),
+        threads(c.limits.handlers + 1),
         io(static_cast<int>(threads)),
         strand(asio::make_strand(io)),
         acceptor(strand),
@@ -138,7 +138,7 @@ void HttpListener::Impl::Accept() {
                             std::lock_guard<std::mutex> lock(mu);
                             open = live.size();
                           }
-                          if (open >= config.max_connections) {
+                          if (open >= config.limits.max_connections) {
                             boost::system::error_code ignored;
                             socket.close(ignored);  // over the cap: refused at once
                           } else {

@@ -29,6 +29,7 @@
 
 #include "host/api_request.h"
 #include "host/request_screen.h"
+#include "host/server_limits.h"
 #include "platform/webapi/module_loader.h"
 
 namespace boost::asio::ssl {
@@ -40,12 +41,9 @@ namespace webapi_host {
 class LogSink;
 
 struct ListenerConfig {
-  ScreenLimits limits;
-  size_t max_connections = 1024;
+  ServerLimits limits;
   const std::string* token = nullptr;
   const VORN::ModuleLoader* loader = nullptr;
-  size_t handlers = 8;    // handlers running at once
-  size_t max_queue = 64;  // requests waiting for one of them; beyond: 503
   LogSink* log = nullptr;
   // What answers a screened /webapi call, in place of the
   // loader's modules when set (a benchmark's fixed answer): is_post, the

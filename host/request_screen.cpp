@@ -60,7 +60,7 @@ HttpAnswer CheckCredential(const RequestHead& head, const std::string& token) {
 
 }  // namespace
 
-Verdict ScreenRequest(const RequestHead& head, const ScreenLimits& limits,
+Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits,
                       const std::string& token) {
   Verdict verdict;
   std::vector<const std::string*> lengths = Values(head, "Content-Length");

@@ -398,7 +398,7 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
        415,
        true},
   };
-  webapi_host::ScreenLimits limits;
+  webapi_host::ServerLimits limits;
   limits.max_body = 1000;
   limits.max_query = 100;
   for (const auto& c : cases) {
