@@ -15,6 +15,7 @@
 #include "host/exit_codes.h"
 #include "host/http_listener.h"
 #include "host/log_sink.h"
+#include "host/number_text.h"
 #include "host/router.h"
 #include "host/tls_context.h"
 #include "host/token.h"
@@ -54,10 +55,10 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
   }
   std::string p = text.substr(colon + 1);
   if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  int n = atoi(p.c_str());
-  if (n > 65535) return false;
+  long long n = 0;
+  if (!ParseDecimal(p, 0, 65535, &n)) return false;
   *host = h;
-  *port = n;
+  *port = static_cast<int>(n);
   return true;
 }
 

@@ -40,6 +40,7 @@
 #include "host/exit_codes.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/number_text.h"
 #include "host/server_limits.h"
 #include "host/version.h"
 #include "platform/webapi/module_loader.h"
@@ -61,19 +62,6 @@ int Usage(const std::string& message) {
 bool Fail(std::string message, std::string* error) {
   *error = std::move(message);
   return false;
-}
-
-// A whole decimal number in [min, max].
-bool ParseNumber(const std::string& text, long long min, long long max, long long* out) {
-  if (text.empty() || text.size() > 19) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size() || text.find_first_not_of("0123456789", i) != std::string::npos) {
-    return false;
-  }
-  long long n = strtoll(text.c_str(), nullptr, 10);
-  if (n < min || n > max) return false;
-  *out = n;
-  return true;
 }
 
 struct Options {
@@ -115,7 +103,7 @@ std::string RangeText(const webapi_host::LimitRange& range) {
 bool SetCount(const Option& option, const std::string& value, Options* opts, std::string* error) {
   const webapi_host::LimitRange& range = *option.count.range;
   long long n = 0;
-  if (!ParseNumber(value, range.min, range.max, &n)) {
+  if (!webapi_host::ParseDecimal(value, range.min, range.max, &n)) {
     return Fail(std::string(option.name) + " wants " + option.count.what + " " + RangeText(range),
                 error);
   }
@@ -357,7 +345,7 @@ bool LoadModules(const Options& opts, VORN::ModuleLoader* loader) {
 int RunCall(const VORN::ModuleLoader& loader, const std::vector<std::string>& args) {
   if (args.size() < 4 || args.size() > 5) return Usage("call wants API VERSION METHOD [PARAMS]");
   long long version = 0;
-  if (!ParseNumber(args[2], -2147483648LL, 2147483647LL, &version)) {
+  if (!webapi_host::ParseDecimal(args[2], -2147483648LL, 2147483647LL, &version)) {
     return Usage("VERSION must be an integer, not " + args[2]);
   }
   Json::Value params(Json::objectValue);
