@@ -43,7 +43,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 //   it drops the gate's queue, closes the acceptor and the timers, closes
 //   every connection and runs the io_context until nothing is pending. Run
 //   calls it once every thread is out; else the destructor does, once the
-//   last thread has let go. The members then go in any order.
+//   last thread has let go. Of the members only the acceptor and the
+//   timers still need the io_context when they go (declared after it,
+//   they go first), and they hold nothing of the connections.
 struct HttpListener::Impl : ConnectionRegistry {
   explicit Impl(const ListenerConfig& c)
       : config(c),
