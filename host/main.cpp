@@ -22,8 +22,8 @@
 // error (exit 2).
 //
 // The system log is opened with LOG_PERROR, so the modules' log lines also
-// appear on standard error (see log_sink.h for how serve keeps them from
-// blocking).
+// appear on standard error, unless that is the journal (see log_sink.h for
+// that and for how serve keeps them from blocking).
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -35,6 +35,7 @@
 #include "host/default_module.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/log_sink.h"
 #include "host/version.h"
 #include "platform/webapi/module_loader.h"
 
@@ -356,7 +357,7 @@ int main(int argc, char** argv) {
     return Usage("methods takes no arguments");
   }
 
-  openlog("webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
+  openlog("webapi-host", webapi_host::SystemLogOptions(), LOG_USER);
   int rc = kExitUsage;
   {
     VORN::ModuleLoader loader;
