@@ -144,15 +144,20 @@ pid=$(main_pid)
 proc_status=$(cat /proc/$pid/status)
 expect "NoNewPrivs" "$(awk '/^NoNewPrivs:/{print $2}' <<<"$proc_status")" 1
 expect "seccomp filter" "$(awk '/^Seccomp:/{print $2}' <<<"$proc_status")" 2
-# The bounding set is the unit's CapabilityBoundingSet=, nothing more.
-declare -A cap_bit=([cap_chown]=0 [cap_dac_override]=1 [cap_dac_read_search]=2 [cap_fowner]=3
-  [cap_fsetid]=4 [cap_kill]=5 [cap_setgid]=6 [cap_setuid]=7 [cap_setpcap]=8 [cap_ipc_owner]=15
-  [cap_sys_admin]=21)
+# The bounding set is the unit's CapabilityBoundingSet=, which is what the
+# registry writes need (see the unit) and nothing more.
+caps=(chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable
+  net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio
+  sys_chroot sys_ptrace sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time
+  sys_tty_config mknod lease audit_write audit_control setfcap mac_override mac_admin syslog
+  wake_alarm block_suspend audit_read perfmon bpf checkpoint_restore)
+unit_caps=$(systemctl show -P CapabilityBoundingSet $unit)
+expect "the unit's capabilities" "$unit_caps" "cap_chown cap_dac_override cap_fowner cap_sys_admin"
 mask=0
-for cap in $(systemctl show -P CapabilityBoundingSet $unit); do
-  mask=$((mask | (1 << ${cap_bit[$cap]:-63})))
+for cap in $unit_caps; do
+  for i in "${!caps[@]}"; do [ "cap_${caps[$i]}" = "$cap" ] && mask=$((mask | (1 << i))); done
 done
-expect "capability bounding set ($(systemctl show -P CapabilityBoundingSet $unit))" \
+expect "capability bounding set in force" \
   "$(awk '/^CapBnd:/{print $2}' <<<"$proc_status" | sed 's/^0*//')" "$(printf '%x' $mask)"
 expect "/ read-only" "$(awk '$5 == "/" {split($6, o, ","); r = o[1]} END {print r}' /proc/$pid/mountinfo)" ro
 
@@ -265,7 +270,15 @@ expect "list after upgrade" "$(api list "$sorted_list")" "$want_list"
 
 echo "== security exposure"
 systemd-analyze security --no-pager $unit >$dir/security.log 2>&1
-grep 'Overall exposure level' $dir/security.log || { fail "systemd-analyze security"; cat $dir/security.log; }
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' $dir/security.log)
+echo "systemd-analyze security: $exposure"
+# 2.1 without CAP_SYS_ADMIN, which keeping trusted.* and security.* attributes takes.
+if [ -n "$exposure" ] && [ "${exposure/./}" -le 23 ]; then
+  ok "exposure $exposure, at most 2.3"
+else
+  fail "exposure '$exposure' above 2.3"
+  cat $dir/security.log
+fi
 
 echo "== the journal"
 journal=$(journalctl -u $unit -o cat)
