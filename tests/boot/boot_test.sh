@@ -86,7 +86,7 @@ EOF
     elif [ "$controllers" = "name=systemd" ]; then
       mnt=/sys/fs/cgroup/systemd
     fi
-    [ -n "$mnt" ] && [ -d "$mnt$path" ] || continue
+    if [ -z "$mnt" ] || [ ! -d "$mnt$path" ]; then continue; fi
     cg=${mnt}${path%/}/vorn-boot-test-$$
     mkdir "$cg"
     cgroups+=("$cg")
@@ -107,6 +107,7 @@ EOF
     for _ in $(seq 50); do
       procs=$(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null)
       [ -z "$procs" ] && break
+      # shellcheck disable=SC2086 # one PID a word
       kill -KILL $procs 2>/dev/null || true
       sleep 0.1
     done
@@ -153,7 +154,7 @@ echo "== Debian $suite tree"
 # The package's dependencies, without versions (the first of alternatives).
 depends=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/,/\n/g' | tr -d ' ' |
   grep -v '^$' | sort -u)
-include=$(printf '%s\n' "${tree_packages[@]}" $depends | sort -u | paste -sd, -)
+include=$(printf '%s\n' "${tree_packages[@]}" "$depends" | sort -u | grep -v '^$' | paste -sd, -)
 key=$(printf '%s\n' "$suite" "$mirror" "$arch" minbase "$include" | sha256sum | cut -c1-16)
 tree=$cache/$suite-$key
 mkdir -p "$cache"

@@ -133,7 +133,11 @@ expect "get" "$(api get '{"id":["C4D11F03","3F2A9C10"]}')" \
 expect "delete by client" "$(api delete '{"id":["7B41D0E5"],"id_type":"client"}')" "$want_null"
 expect "get after delete" "$(api get '{"id":"7B41D0E5"}')" '{"success":true,"data":{"clients":[]}}'
 expect "page" "$(status $base/)" 200
-curl -s --max-time 10 $base/ | grep -qi '<html' && ok "page is HTML" || fail "page is HTML"
+if curl -s --max-time 10 $base/ | grep -qi '<html'; then
+  ok "page is HTML"
+else
+  fail "page is HTML"
+fi
 body='{"api":"VORN.TEV.Server.Pair","version":1,"method":"list","params":{}}'
 expect "no token" "$(status -d "$body" $base/webapi)" 401
 expect "wrong token" "$(status -H "Authorization: Bearer $(token | tr 0-9a-f 1-9a-f0)" -d "$body" $base/webapi)" 401
@@ -141,7 +145,7 @@ expect "token file" "$(stat -c '%a %U' /etc/$pkg /etc/$pkg/token)" $'700 root\n6
 
 echo "== sandbox in force"
 pid=$(main_pid)
-proc_status=$(cat /proc/$pid/status)
+proc_status=$(cat "/proc/$pid/status")
 expect "NoNewPrivs" "$(awk '/^NoNewPrivs:/{print $2}' <<<"$proc_status")" 1
 expect "seccomp filter" "$(awk '/^Seccomp:/{print $2}' <<<"$proc_status")" 2
 # The bounding set is the unit's CapabilityBoundingSet=, which is what the
@@ -159,7 +163,7 @@ for cap in $unit_caps; do
 done
 expect "capability bounding set in force" \
   "$(awk '/^CapBnd:/{print $2}' <<<"$proc_status" | sed 's/^0*//')" "$(printf '%x' $mask)"
-expect "/ read-only" "$(awk '$5 == "/" {split($6, o, ","); r = o[1]} END {print r}' /proc/$pid/mountinfo)" ro
+expect "/ read-only" "$(awk '$5 == "/" {split($6, o, ","); r = o[1]} END {print r}' "/proc/$pid/mountinfo")" ro
 
 echo "== delete on each registry setup"
 id -u vornsync >/dev/null 2>&1 || useradd --system --no-create-home vornsync
@@ -219,9 +223,13 @@ token_before=$(token)
 pid_before=$(main_pid)
 systemctl restart $unit
 base=https://127.0.0.1:5080
-curl_opts=(--cacert $dir/cert.pem)
+curl_opts=(--cacert "$dir/cert.pem")
 if wait_for_answer; then ok "restart, first answer over HTTPS"; else fail "restart, first answer over HTTPS"; fi
-[ "$(main_pid)" != "$pid_before" ] && ok "restart: a new process" || fail "restart: a new process"
+if [ "$(main_pid)" != "$pid_before" ]; then
+  ok "restart: a new process"
+else
+  fail "restart: a new process"
+fi
 expect "list over HTTPS" "$(api list "$sorted_list")" "$want_list"
 expect "no token over HTTPS" "$(status -d "$body" $base/webapi)" 401
 expect "token kept by restart" "$(token)" "$token_before"
@@ -240,12 +248,19 @@ journalctl --sync
 stop_log=$(journalctl -u $unit --after-cursor "$from" -o cat)
 exec {idle}>&- {slow}>&-
 limit_ms=$(to_ms "$(systemctl show -P TimeoutStopUSec $unit)")
-[ "$stop_ms" -lt "$limit_ms" ] && ok "stop in $stop_ms ms (TimeoutStopSec ${limit_ms} ms)" ||
+if [ "$stop_ms" -lt "$limit_ms" ]; then
+  ok "stop in $stop_ms ms (TimeoutStopSec ${limit_ms} ms)"
+else
   fail "stop took $stop_ms ms"
+fi
 # The unit is unloaded once stopped, so its exit is read from the journal:
 # systemd notes a main process that exits with a status or a signal.
-grep -q 'Deactivated successfully' <<<"$stop_log" && ! grep -qE 'status=|Failed with result|Killing' <<<"$stop_log" &&
-  ok "stop: exit status 0" || fail "stop: exit status 0"$'\n'"$stop_log"
+if grep -q 'Deactivated successfully' <<<"$stop_log" &&
+  ! grep -qE 'status=|Failed with result|Killing' <<<"$stop_log"; then
+  ok "stop: exit status 0"
+else
+  fail "stop: exit status 0"$'\n'"$stop_log"
+fi
 
 echo "== upgrade"
 systemctl start $unit
@@ -258,8 +273,11 @@ else
   cat $dir/apt.log
 fi
 expect "upgraded version" "$(dpkg-query -W -f='${Version}' $pkg)" "$version+boot1"
-grep -q '^WEBAPI_HOST_TLS=' /etc/default/$pkg && ok "upgrade kept the edit of /etc/default/$pkg" ||
+if grep -q '^WEBAPI_HOST_TLS=' /etc/default/$pkg; then
+  ok "upgrade kept the edit of /etc/default/$pkg"
+else
   fail "upgrade lost the edit of /etc/default/$pkg"
+fi
 expect "upgrade kept the token" "$(token)" "$token_before"
 if wait_for_answer && [ "$(main_pid)" != "$pid_before" ]; then
   ok "upgrade restarted the service"
@@ -292,13 +310,22 @@ echo "== remove and purge"
 systemctl enable $unit >/dev/null 2>&1
 apt-get remove -y $pkg </dev/null >$dir/apt.log 2>&1 || { fail "apt remove"; cat $dir/apt.log; }
 expect "remove stopped the service" "$(systemctl is-active $unit)" inactive
-[ ! -e /usr/bin/$pkg ] && [ ! -e /usr/lib/$pkg ] && ok "remove took the programs" ||
+if [ ! -e /usr/bin/$pkg ] && [ ! -e /usr/lib/$pkg ]; then
+  ok "remove took the programs"
+else
   fail "remove left the programs"
-[ -f /etc/default/$pkg ] && [ -f /etc/$pkg/token ] && ok "remove kept configuration and token" ||
+fi
+if [ -f /etc/default/$pkg ] && [ -f /etc/$pkg/token ]; then
+  ok "remove kept configuration and token"
+else
   fail "remove took the configuration or the token"
+fi
 apt-get purge -y $pkg </dev/null >$dir/apt.log 2>&1 || { fail "apt purge"; cat $dir/apt.log; }
-[ ! -e /etc/default/$pkg ] && [ ! -e /etc/$pkg/token ] && ok "purge took configuration and token" ||
+if [ ! -e /etc/default/$pkg ] && [ ! -e /etc/$pkg/token ]; then
+  ok "purge took configuration and token"
+else
   fail "purge left configuration or token"
+fi
 links=$(find /etc/systemd/system -name "$unit" 2>/dev/null)
 expect "purge took the enablement links" "$links" ""
 expect "the registry is never touched" "$(cat $reg)" "$(cat $dir/vornTEV.info)"
