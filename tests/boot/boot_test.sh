@@ -37,6 +37,8 @@ skip=77
 # What the booted system needs besides the package's Depends: an init, the
 # bus systemctl talks to, and the tools of checks.sh.
 tree_packages=(systemd systemd-sysv dbus curl attr acl)
+# Bumped when the way the tree is made changes, so that the key does too.
+tree_recipe=1
 boot_timeout=600
 
 # ---- Internal: inside the private mount namespace, boot the overlay. ----
@@ -155,7 +157,8 @@ echo "== Debian $suite tree"
 depends=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/,/\n/g' | tr -d ' ' |
   grep -v '^$' | sort -u)
 include=$(printf '%s\n' "${tree_packages[@]}" "$depends" | sort -u | grep -v '^$' | paste -sd, -)
-key=$(printf '%s\n' "$suite" "$mirror" "$arch" minbase "$include" | sha256sum | cut -c1-16)
+key=$(printf '%s\n' "$tree_recipe" "$suite" "$mirror" "$arch" minbase "$include" | sha256sum |
+  cut -c1-16)
 tree=$cache/$suite-$key
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
