@@ -9,7 +9,8 @@
 # again while the service runs; the API, the page and the 401s over HTTP;
 # the sandbox in force; delete on each registry setup; a module failure
 # logged once; HTTPS through /etc/default/webapi-host and a restart; stop
-# with slow and idle connections; upgrade; remove; purge; the journal.
+# with slow and idle connections; a start refused without /usr/vorn;
+# upgrade; remove; purge; the journal.
 set -uo pipefail
 dir=/root/vorn-boot
 pkg=webapi-host
@@ -261,6 +262,27 @@ if grep -q 'Deactivated successfully' <<<"$stop_log" &&
 else
   fail "stop: exit status 0"$'\n'"$stop_log"
 fi
+
+echo "== start refused without /usr/vorn"
+mv /usr/vorn /usr/vorn.saved
+journalctl --sync
+from=$(cursor)
+if systemctl start $unit 2>/dev/null; then
+  fail "start without /usr/vorn"
+else
+  ok "start without /usr/vorn fails"
+fi
+systemctl stop $unit # no restart while /usr/vorn is away
+journalctl --sync
+if journalctl -u $unit --after-cursor "$from" -o cat | grep -q '226/NAMESPACE'; then
+  ok "the journal names the namespace failure"
+else
+  fail "the journal names the namespace failure"
+  journalctl -u $unit --after-cursor "$from" -o cat
+fi
+systemctl reset-failed $unit
+mv /usr/vorn.saved /usr/vorn
+
 
 echo "== upgrade"
 systemctl start $unit
