@@ -161,17 +161,7 @@ std::vector<AuditLine> AuditLines(const AuditRecord& record) {
   return lines;
 }
 
-bool AuditTrail::StderrIsJournal() {
-  const char* stream = getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  unsigned long long dev = 0;
-  unsigned long long ino = 0;
-  if (sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-  struct stat st;
-  if (fstat(2, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
-}
+bool AuditTrail::StderrIsJournal() { return IsJournalStream(2, getenv("JOURNAL_STREAM")); }
 
 void AuditTrail::Start() {
   thread_ = std::thread([this] { Run(); });

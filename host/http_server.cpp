@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "host/audit.h"
+#include "host/exit_codes.h"
 #include "host/http_listener.h"
-#include "host/http_status.h"
 #include "host/log_sink.h"
 #include "host/metrics.h"
+#include "host/number_text.h"
 #include "host/readiness.h"
 #include "host/router.h"
 #include "host/tls_context.h"
@@ -80,10 +81,10 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
   }
   std::string p = text.substr(colon + 1);
   if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  int n = atoi(p.c_str());
-  if (n > 65535) return false;
+  long long n = 0;
+  if (!ParseDecimal(p, 0, 65535, &n)) return false;
   *host = h;
-  *port = n;
+  *port = static_cast<int>(n);
   return true;
 }
 
@@ -93,7 +94,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   std::string error;
   if (!LoadOrCreateToken(options.token_file, &token, &created, &error)) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
-    return 2;
+    return kExitFailure;
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
   SetPageSettings(options.token_file);
@@ -101,7 +102,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   if (!options.read_token_file.empty()) {
     if (!LoadReadToken(options, token, &read_token, &error)) {
       fprintf(stderr, "webapi-host: %s\n", error.c_str());
-      return 2;
+      return kExitFailure;
     }
   }
   fflush(stdout);
@@ -111,10 +112,10 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     tls = MakeTlsContext(options.tls_cert, options.tls_key, &error);
     if (!tls) {
       fprintf(stderr, "webapi-host: %s\n", error.c_str());
-      return 2;
+      return kExitFailure;
     }
   }
-  RaiseDescriptorLimit(options.max_connections);
+  RaiseDescriptorLimit(options.limits.max_connections);
 
   // Every thread started from here on inherits the blocked set; one thread
   // takes the signals with sigwait and stops the server.
@@ -131,16 +132,12 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   Metrics metrics;
   AuditTrail audit(&log, journal);
   ListenerConfig config;
-  config.limits.max_body = options.max_body;
-  config.limits.max_query = options.max_query;
-  config.max_connections = options.max_connections;
+  config.limits = options.limits;
   config.token = &token;
   config.read_token = read_token.empty() ? nullptr : &read_token;
   config.metrics = &metrics;
   config.audit = &audit;
   config.loader = &loader;
-  config.handlers = options.threads;
-  config.max_queue = options.max_queue;
   config.log = &log;
   config.tls = tls.get();
   config.insecure_http = options.insecure_http;
@@ -148,7 +145,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
       HttpListener::Open(config, options.host, options.port, &error);
   if (!listener) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
-    return 2;
+    return kExitFailure;
   }
   std::string shown =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -180,13 +177,13 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     audit.Stop(std::chrono::milliseconds(500));
     log.Stop(std::chrono::seconds(1));
     fflush(stdout);
-    _exit(0);
+    _exit(kExitOk);
   }
   audit.Stop(std::chrono::seconds(1));
   if (log.Dropped() > 0) log.Write(std::to_string(log.Dropped()) + " log lines dropped");
   log.Write("stopped");
   log.Stop(std::chrono::seconds(1));
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace webapi_host

@@ -21,6 +21,7 @@
 
 #include "host/http_answer.h"
 #include "host/router.h"
+#include "host/server_limits.h"
 #include "host/token.h"
 
 namespace webapi_host {
@@ -30,11 +31,6 @@ struct RequestHead {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;  // in order
-};
-
-struct ScreenLimits {
-  size_t max_body = 1024 * 1024;
-  size_t max_query = 4096;
 };
 
 enum class ContentCoding { kIdentity, kGzip, kDeflate };
@@ -48,14 +44,14 @@ struct Verdict {
   uint64_t length = 0;  // kLength
   ContentCoding coding = ContentCoding::kIdentity;
   bool expect_continue = false;   // the client waits for "100 Continue"
-  bool close_after = false;       // end the connection after the answer
+  bool close_after = false;       // end the connection after the answer (refusals too)
   Access access = Access::kNone;  // which token the credential is, when checked
 };
 
 // `read_token`: the read-only token, nullptr when there is none. /webapi,
 // /metrics and /access need either token; what a read-only one may call is
 // decided once the call is known (api_request.h).
-Verdict ScreenRequest(const RequestHead& head, const ScreenLimits& limits, const std::string& token,
+Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const std::string& token,
                       const std::string* read_token = nullptr);
 
 // The message for a head that the parser refused, from its raw bytes:

@@ -172,7 +172,7 @@ TEST(HostAccessTest, ServiceRoutesAreScreenedLikeTheApi) {
       {"POST", "/webapi", {by_read}, 0, Access::kReadOnly},
       {"GET", "/healthz/", {}, 404, Access::kNone},
   };
-  webapi_host::ScreenLimits limits;
+  webapi_host::ServerLimits limits;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     webapi_host::RequestHead head{c.method, c.target, c.fields};
