@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "host/api_request.h"
+#include "host/attack_summary.h"
 #include "host/body_decoding.h"
+#include "host/connection_shedding.h"
 #include "host/handler_gate.h"
 #include "host/http_status.h"
 #include "host/log_sink.h"
@@ -50,6 +52,13 @@ class ConnectionBase {
   virtual void OnStop() = 0;
   // The grace time is over: end now.
   virtual void Abort() = 0;
+  // Chosen to make room at the cap: end at once unless it got busy
+  // meanwhile (then the listener is told it declined).
+  virtual void Shed(ShedReason reason) = 0;
+
+  ProgressCell progress;     // what the cap's choice reads
+  PeerKey peer;              // set before the connection is registered
+  bool shed_marked = false;  // under the listener's `mu`: chosen, not yet gone
 };
 
 }  // namespace
@@ -66,7 +75,10 @@ struct HttpListener::Impl {
         strand(asio::make_strand(io)),
         acceptor(strand),
         grace_timer(strand),
-        retry(strand) {}
+        retry(strand),
+        peers(c.max_connections),
+        summary(stats, SteadyMillis()),
+        summary_timer(strand) {}
   // Connections that the I/O context still holds end as it goes; they
   // must not reach the members that are gone by then.
   ~Impl() {
@@ -75,17 +87,35 @@ struct HttpListener::Impl {
   }
 
   void Accept();
+  // With `mu` held: whether a connection from `peer` is let in, by
+  // shedding one when the cap is reached; *victim is then the one to close.
+  enum Admission { kAdmitted, kAtCap, kOverShare };
+  Admission Admit(const PeerKey& peer, std::shared_ptr<ConnectionBase>* victim, ShedReason* reason);
+  // A connection chosen to make room turned busy and stays.
+  void ShedDeclined(ConnectionBase* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (c->shed_marked) {
+      c->shed_marked = false;
+      --shedding;
+    }
+  }
+  // Every kIntervalSeconds (and once at the stop): the summary's lines.
+  void Summarise();
+  void ScheduleSummary();
   void BeginStop();
   void EndStop(bool out_of_time);
   std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
     std::lock_guard<std::mutex> lock(mu);
     live.emplace(c, std::move(w));
+    peers.Add(c->peer);
   }
   void Unregister(ConnectionBase* c) {
     std::lock_guard<std::mutex> lock(mu);
     if (destroying) return;
     live.erase(c);
+    peers.Remove(c->peer);
+    if (c->shed_marked) --shedding;
     EndStopWhenIdle();
   }
   // With `mu` held: once stopping and no connection is left, the stop is
@@ -117,9 +147,23 @@ struct HttpListener::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   asio::steady_timer retry;
+  PeerShares peers;       // under `mu`
+  size_t shedding = 0;    // under `mu`: connections chosen to make room, not yet gone
+  AttackSummary summary;  // on `strand`
+  asio::steady_timer summary_timer;
 };
 
 namespace {
+
+// A peer's key for its share of the cap.
+PeerKey KeyOf(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return PeerKeyOf(bytes.data(), bytes.size());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return PeerKeyOf(bytes.data(), bytes.size());
+}
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -152,17 +196,30 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Abort() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
+  void Shed(ShedReason reason) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), reason] {
+      if (self->progress.phase() == Phase::kBusy) return self->server_->ShedDeclined(self.get());
+      self->server_->stats.CountShed(reason);
+      self->Close();
+    });
+  }
 
  private:
   void Begin() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       state_ = kReading;
+      progress.Enter(Phase::kHead, SteadyMillis());  // the handshake has the head's deadline
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Close();
-                                self->WaitForRequest();
-                              });
+      stream_.async_handshake(
+          asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec == beast::error::timeout) {
+              self->server_->stats.CountDeadline(Deadline::kHead);
+            } else if (ec && ec != asio::error::operation_aborted) {
+              self->server_->stats.Add(self->server_->stats.tls_handshake_failed);
+            }
+            if (ec) return self->Close();
+            self->WaitForRequest();
+          });
     } else {
       WaitForRequest();
     }
@@ -174,6 +231,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Close() {
     state_ = kClosing;
+    progress.Enter(Phase::kBusy, 0);
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -186,9 +244,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     state_ = kIdle;
     head_parser_.reset();
     if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
+    progress.Enter(Phase::kWaiting, SteadyMillis());
     Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec == beast::error::timeout) {
+                                self->server_->stats.CountDeadline(Deadline::kIdle);
+                              }
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
                               self->ReadHead();
@@ -202,6 +264,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (stop_) return Close();
     if (state_ != kReading) {
       state_ = kReading;
+      progress.Enter(Phase::kHead, SteadyMillis());
+      progress.Received(buffer_.size());
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
     }
     const std::string_view data = Buffered();
@@ -211,7 +275,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // The deadline set above runs on: it is the whole head's.
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec == beast::error::timeout) {
+                                self->server_->stats.CountDeadline(Deadline::kHead);
+                              }
                               if (ec) return self->Close();
+                              self->progress.Received(n);
                               self->buffer_.commit(n);
                               self->ReadHead();
                             });
@@ -232,7 +300,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void ParseHead(size_t size) {
+    progress.Enter(Phase::kBusy, 0);  // a complete head is never shed
     api_path_ = false;
+    http10_ = false;
     const std::string_view raw = Buffered().substr(0, size);
     if (size > kMaxHeadBytes) return RefuseLongHead(raw);
     started_ = Clock::now();
@@ -269,6 +339,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     method_ = ForLog(head.method);
     api_path_ = TargetPath(head.target) == kApiPath;
     keep_alive_ = req.keep_alive();
+    http10_ = req.version() == 10;
     Verdict verdict = ScreenRequest(head, server_->config.limits, *server_->config.token);
     if (!verdict.go_on) return Send(std::move(verdict.refusal), verdict.refusal.close);
     close_after_ = verdict.close_after;
@@ -286,10 +357,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       return Dispatch(true, std::string(), std::string(), verdict.coding);
     }
     coding_ = verdict.coding;
-    if (verdict.expect_continue) {
+    // An HTTP/1.0 client knows no "100 Continue": it sends its body anyway.
+    if (verdict.expect_continue && !http10_) {
       Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
       asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec == beast::error::timeout) {
+                            self->server_->stats.CountDeadline(Deadline::kWrite);
+                          }
                           if (ec) return self->Close();
                           self->ReadBody();
                         });
@@ -302,14 +377,25 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     body_parser_.emplace(std::move(*head_parser_));
     head_parser_.reset();
     body_parser_->body_limit(server_->config.limits.max_body);
+    progress.Enter(Phase::kBody, SteadyMillis());
     Lowest().expires_after(std::chrono::seconds(kBodyTimeoutSeconds));
-    http::async_read(
-        stream_, buffer_, *body_parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    ReadSomeBody();
+  }
+
+  // Piece by piece, so that the cap's choice sees the body's rate.
+  void ReadSomeBody() {
+    if (body_parser_->is_done()) return OnBody(beast::error_code());
+    http::async_read_some(stream_, buffer_, *body_parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnBody(ec);
+                            self->progress.Received(n);
+                            self->ReadSomeBody();
+                          });
   }
 
   void OnBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return Send(FaultAnswer(413), true);
+    if (ec == beast::error::timeout) server_->stats.CountDeadline(Deadline::kBody);
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return Close();
     if (ec) return Send(FaultAnswer(400, "request body could not be read"), true);
     std::string body = std::move(body_parser_->get().body());
@@ -322,6 +408,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // the next thread that ends a handler, or refused with 503.
   void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
     state_ = kInHandler;
+    progress.Enter(Phase::kBusy, 0);
     HandlerGate& gate = server_->gate;
     const HandlerGate::Admission admission = gate.Enter([&]() -> std::function<void()> {
       return [self = this->shared_from_this(), is_post, body = std::move(body),
@@ -377,6 +464,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Send(HttpAnswer answer, bool close) {
     if (state_ == kClosing) return;
     state_ = kWriting;
+    progress.Enter(Phase::kBusy, 0);
     close = close || answer.close || !keep_alive_ || stop_;
     LogAccess(answer.status);
     WriteHead(answer, close);
@@ -388,6 +476,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->body_ = std::string();  // an answer may be megabytes
+                        if (ec == beast::error::timeout) {
+                          self->server_->stats.CountDeadline(Deadline::kWrite);
+                        }
                         if (ec) return self->Close();
                         if (self->closing_after_write_) return self->Linger();
                         self->keep_alive_ = true;
@@ -411,7 +502,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     for (const auto& h : SecurityHeaders()) AddField(h.first, h.second);
     if (answer.api || api_path_) AddField("Cache-Control", "no-store");
     for (const auto& h : answer.headers) AddField(h.first, h.second);
-    if (close) AddField("Connection", "close");
+    if (close) {
+      AddField("Connection", "close");
+    } else if (http10_) {
+      AddField("Connection", "keep-alive");  // HTTP/1.0 closes unless told otherwise
+    }
     AddField("Content-Length", std::to_string(answer.body.size()));
     head_ += "\r\n\r\n";
   }
@@ -489,6 +584,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool close_after_ = false;
   bool closing_after_write_ = false;
   bool api_path_ = false;  // the request being answered is for /webapi
+  bool http10_ = false;    // ...and came as HTTP/1.0
   ContentCoding coding_ = ContentCoding::kIdentity;
   std::string peer_;
   std::string method_ = "-";
@@ -512,24 +608,69 @@ void HttpListener::Impl::Accept() {
       });
       return;
     }
-    size_t open;
+    beast::error_code peer_ec;
+    const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
+    const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address());
+    std::shared_ptr<ConnectionBase> victim;
+    ShedReason reason = ShedReason::kOldHead;
+    Admission admission;
     {
       std::lock_guard<std::mutex> lock(mu);
-      open = live.size();
+      admission = Admit(peer, &victim, &reason);
     }
-    if (open >= config.max_connections) {
+    if (victim) victim->Shed(reason);
+    if (admission != kAdmitted) {
       beast::error_code ignored;
-      socket.close(ignored);  // over the cap: refused at once
+      socket.close(ignored);  // refused at once
+      stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
     } else {
       socket.set_option(tcp::no_delay(true), ec);  // answers are small
       if (config.tls != nullptr) {
-        std::make_shared<Connection<TlsStream>>(this, std::move(socket), *config.tls)->Start();
+        auto tls = std::make_shared<Connection<TlsStream>>(this, std::move(socket), *config.tls);
+        tls->peer = peer;
+        tls->Start();
       } else {
-        std::make_shared<Connection<PlainStream>>(this, std::move(socket))->Start();
+        auto plain = std::make_shared<Connection<PlainStream>>(this, std::move(socket));
+        plain->peer = peer;
+        plain->Start();
       }
     }
     Accept();
   });
+}
+
+HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
+                                                        std::shared_ptr<ConnectionBase>* victim,
+                                                        ShedReason* reason) {
+  if (!peers.Allows(peer)) return kOverShare;
+  if (live.size() - shedding < config.max_connections) return kAdmitted;
+  ShedChooser chooser(SteadyMillis());
+  for (const auto& entry : live) {
+    if (!entry.first->shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
+  }
+  if (chooser.victim() == nullptr) return kAtCap;
+  auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
+  // One that is being destroyed is gone in a moment: room enough.
+  *victim = live[chosen].lock();
+  if (*victim) {
+    chosen->shed_marked = true;
+    ++shedding;
+    *reason = chooser.reason();
+  }
+  return kAdmitted;
+}
+
+void HttpListener::Impl::ScheduleSummary() {
+  summary_timer.expires_after(std::chrono::seconds(AttackSummary::kIntervalSeconds));
+  summary_timer.async_wait([this](beast::error_code ec) {
+    if (ec || Stopping()) return;
+    Summarise();
+    ScheduleSummary();
+  });
+}
+
+void HttpListener::Impl::Summarise() {
+  for (const std::string& line : summary.Lines(SteadyMillis())) config.log->Write(line);
 }
 
 std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {
@@ -550,6 +691,7 @@ void HttpListener::Impl::BeginStop() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  summary_timer.cancel();
   for (auto& c : LiveConnections()) c->OnStop();
   grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
   grace_timer.async_wait([this](beast::error_code wait_ec) {
@@ -571,6 +713,7 @@ void HttpListener::Impl::EndStop(bool out_of_time) {
     grace_over = out_of_time;
   }
   grace_timer.cancel();
+  Summarise();  // what the last interval saw
   run_cv.notify_all();
   io.stop();
 }
@@ -615,6 +758,7 @@ int HttpListener::port() const { return impl_->acceptor.local_endpoint().port();
 bool HttpListener::Run() {
   Impl& impl = *impl_;
   impl.Accept();
+  impl.ScheduleSummary();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < impl.threads; ++i) {
     threads.emplace_back([&impl] {
