@@ -29,6 +29,11 @@ std::string Parts(const std::vector<Part>& parts) {
   return out + ")";
 }
 
+// "1 connection", "1,532 connections".
+std::string Count(uint64_t n, const char* noun) {
+  return WithThousands(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string WithThousands(uint64_t n) {
@@ -72,14 +77,14 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
   uint64_t shed_total = 0;
   for (const Part& p : sheds) shed_total += p.count;
   if (shed_total > 0) {
-    lines.push_back("shed " + WithThousands(shed_total) + " connections at the cap" + last +
+    lines.push_back("shed " + Count(shed_total, "connection") + " at the cap" + last +
                     Parts(sheds));
   }
   if (uint64_t n = now.refused_at_cap - before.refused_at_cap) {
-    lines.push_back("refused " + WithThousands(n) + " connections at the cap" + last);
+    lines.push_back("refused " + Count(n, "connection") + " at the cap" + last);
   }
   if (uint64_t n = now.refused_over_share - before.refused_over_share) {
-    lines.push_back("refused " + WithThousands(n) + " connections over their peer's share" + last);
+    lines.push_back("refused " + Count(n, "connection") + " over their peer's share" + last);
   }
   std::vector<Part> deadlines = {{deadline(Deadline::kHead), "head"},
                                  {deadline(Deadline::kBody), "body"},
@@ -88,11 +93,11 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
   uint64_t deadline_total = 0;
   for (const Part& p : deadlines) deadline_total += p.count;
   if (deadline_total > 0) {
-    lines.push_back("closed " + WithThousands(deadline_total) + " connections by a deadline" +
-                    last + Parts(deadlines));
+    lines.push_back("closed " + Count(deadline_total, "connection") + " by a deadline" + last +
+                    Parts(deadlines));
   }
   if (uint64_t n = now.tls_handshake_failed - before.tls_handshake_failed) {
-    lines.push_back(WithThousands(n) + " TLS handshakes failed" + last);
+    lines.push_back(Count(n, "TLS handshake") + " failed" + last);
   }
   return lines;
 }
