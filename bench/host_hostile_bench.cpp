@@ -263,7 +263,7 @@ double KeepAlive10(int port, const std::string& token, int* done) {
       conn = std::make_unique<RawConnection>(port);
       seen = 0;
     }
-    if (!conn->Send(request) || !conn->ReadUntil("}}\n", 6000)) break;
+    if (!conn->Send(request) || !conn->ReadUntil("}}\n", 6000, seen)) break;
     const std::string answer = conn->received().substr(seen);
     seen = conn->received().size();
     ++*done;

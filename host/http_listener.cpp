@@ -651,7 +651,7 @@ HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
   if (chooser.victim() == nullptr) return kAtCap;
   auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
   // One that is being destroyed is gone in a moment: room enough.
-  *victim = live[chosen].lock();
+  *victim = live.find(chosen)->second.lock();
   if (*victim) {
     chosen->shed_marked = true;
     ++shedding;

@@ -15,8 +15,15 @@
 // http_status.h): an idle connection (no byte of a next request) is closed
 // after kIdleTimeoutSeconds, a head must be complete kHeadTimeoutSeconds
 // after its first byte, a body and an answer have kBodyTimeoutSeconds and
-// kWriteTimeoutSeconds. A waiting connection holds no thread. At most `max_connections` are open;
-// one over it is closed at once when accepted. A connection that ends after an answer (whose body
+// kWriteTimeoutSeconds. A waiting connection holds no thread. At most `max_connections` are open:
+// at the cap, the open connection that made the least progress is closed
+// to make room (connection_shedding.h), and a new one is closed at once
+// only when none may be; a peer that is not loopback holds a share of the
+// cap at most. Refusals, sheds and deadlines are counted in the
+// listener's ServerStats and summarised in the log (attack_summary.h).
+// An HTTP/1.0 request that asked for keep-alive is answered with
+// "Connection: keep-alive", else its connection ends after the answer.
+// A connection that ends after an answer (whose body
 // was left unread, or that asked for it) shuts its sending side, then
 // reads and drops for a second (1 MiB at most) what the client still
 // sends, so that the client reads the answer rather than a reset.
