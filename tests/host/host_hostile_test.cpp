@@ -345,8 +345,11 @@ const HostileCase kCases[] = {
        for (std::thread& t : calls) t.join();
        for (const HttpAnswer& a : answers) EXPECT_EQ(200, a.status) << "a busy one was shed";
        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-       Connections held = Open(server.port(), 4);
-       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       Connections held;
+       for (int i = 0; i < 4; ++i) {  // apart, so that the oldest is plain
+         held.push_back(std::make_unique<RawConnection>(server.port()));
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       }
        ExpectAnsweredAtOnce(server, "with the cap held by silent connections");
        EXPECT_TRUE(held[0]->ReadToClose(kAnswerMs)) << "the oldest silent one was kept";
        EXPECT_EQ(1u, ClosedCount(held));
