@@ -56,6 +56,7 @@ AttackCounts ReadAttackCounts(const ServerStats& stats) {
   for (int i = 0; i < static_cast<int>(Deadline::kCount); ++i) {
     c.deadline[i] = Load(stats.closed_by_deadline[i]);
   }
+  c.silent = Load(stats.closed_silent);
   c.tls_handshake_failed = Load(stats.tls_handshake_failed);
   return c;
 }
@@ -89,7 +90,7 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
   std::vector<Part> deadlines = {{deadline(Deadline::kHead), "head"},
                                  {deadline(Deadline::kBody), "body"},
                                  {deadline(Deadline::kWrite), "write"},
-                                 {deadline(Deadline::kIdle), "idle"}};
+                                 {now.silent - before.silent, "silent"}};
   uint64_t deadline_total = 0;
   for (const Part& p : deadlines) deadline_total += p.count;
   if (deadline_total > 0) {

@@ -4,7 +4,10 @@
 // with it, e.g.
 //   shed 1,532 connections at the cap in the last 10 s (slow heads)
 //   refused 120 connections at the cap in the last 10 s
-//   closed 1,024 connections by a deadline in the last 10 s (1,000 head, 24 idle)
+//   closed 1,024 connections by a deadline in the last 10 s (1,000 head, 24 silent)
+// The idle deadline counts there only for connections that never sent a
+// request ("silent"): a kept-alive connection reaching its idle time is how
+// every keep-alive connection ends, not a sign of an attack.
 //
 // Thread-safety: one AttackSummary belongs to one thread (the listener's
 // strand); the counters it reads may move meanwhile.
@@ -26,6 +29,7 @@ struct AttackCounts {
   uint64_t refused_over_share = 0;
   uint64_t shed[static_cast<int>(ShedReason::kCount)] = {};
   uint64_t deadline[static_cast<int>(Deadline::kCount)] = {};
+  uint64_t silent = 0;  // of deadline[kIdle]: connections that never sent a request
   uint64_t tls_handshake_failed = 0;
 };
 

@@ -249,7 +249,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec == beast::error::timeout) {
-                                self->server_->stats.CountDeadline(Deadline::kIdle);
+                                ServerStats& stats = self->server_->stats;
+                                stats.CountDeadline(Deadline::kIdle);
+                                if (!self->served_) stats.Add(stats.closed_silent);
                               }
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
@@ -301,6 +303,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void ParseHead(size_t size) {
     progress.Enter(Phase::kBusy, 0);  // a complete head is never shed
+    served_ = true;
     api_path_ = false;
     http10_ = false;
     const std::string_view raw = Buffered().substr(0, size);
@@ -585,6 +588,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool closing_after_write_ = false;
   bool api_path_ = false;  // the request being answered is for /webapi
   bool http10_ = false;    // ...and came as HTTP/1.0
+  bool served_ = false;    // a request (or a head) came on this connection
   ContentCoding coding_ = ContentCoding::kIdentity;
   std::string peer_;
   std::string method_ = "-";

@@ -35,8 +35,9 @@ struct ServerStats {
   Counter shed_by_reason[static_cast<int>(ShedReason::kCount)] = {};  // shed_at_cap, split
   Counter refused_over_share{0};  // closed at accept: the peer held its share of the cap
   Counter closed_by_deadline[static_cast<int>(Deadline::kCount)] = {};
-  Gauge queued{0};          // calls waiting for a handler now
-  Counter busy_refused{0};  // 503: every handler busy and the queue full
+  Counter closed_silent{0};  // of closed_by_deadline[kIdle]: never sent a request
+  Gauge queued{0};           // calls waiting for a handler now
+  Counter busy_refused{0};   // 503: every handler busy and the queue full
   Counter tls_handshake_failed{0};
   Counter answer_bytes{0};  // bytes of answers (head and body) written
 

@@ -160,8 +160,9 @@ TEST(PeerSharesTest, KeysShareSizesAndCounts) {
 TEST(AttackSummaryTest, OneLineOfEachKindWithCountsAndReasons) {
   auto counts = [](std::vector<std::pair<ShedReason, uint64_t>> shed,
                    std::vector<std::pair<Deadline, uint64_t>> deadlines, uint64_t refused,
-                   uint64_t over_share, uint64_t tls) {
+                   uint64_t over_share, uint64_t tls, uint64_t silent = 2) {
     AttackCounts c;
+    c.silent = silent;
     for (auto& s : shed) c.shed[static_cast<int>(s.first)] = s.second;
     for (auto& d : deadlines) c.deadline[static_cast<int>(d.first)] = d.second;
     c.refused_at_cap = refused;
@@ -190,12 +191,17 @@ TEST(AttackSummaryTest, OneLineOfEachKindWithCountsAndReasons) {
       {"refusals, deadlines and handshakes",
        counts({{ShedReason::kSlowHead, 7}},
               {{Deadline::kIdle, 13}, {Deadline::kHead, 1000}, {Deadline::kWrite, 1}}, 1234569, 4,
-              6),
+              6, 12),
        3,
        {"refused 1,234,567 connections at the cap in the last 3 s",
         "refused 3 connections over their peer's share in the last 3 s",
-        "closed 1,011 connections by a deadline in the last 3 s (1,000 head, 1 write, 10 idle)",
+        "closed 1,011 connections by a deadline in the last 3 s (1,000 head, 1 write, 10 silent)",
         "1 TLS handshake failed in the last 3 s"}},
+      // How every kept-alive connection ends: counted, not logged.
+      {"idle after a request is no attack",
+       counts({{ShedReason::kSlowHead, 7}}, {{Deadline::kIdle, 300}}, 2, 1, 5),
+       10,
+       {}},
       {"a stop right after a summary says 1 s",
        counts({{ShedReason::kSlowHead, 7}, {ShedReason::kOldHead, 1}}, {{Deadline::kIdle, 3}}, 2, 1,
               5),
@@ -220,6 +226,7 @@ TEST(AttackSummaryTest, EachSummaryCoversWhatCameSinceTheLast) {
   stats.CountShed(ShedReason::kSlowBody);
   stats.CountShed(ShedReason::kSlowBody);
   stats.CountDeadline(Deadline::kBody);
+  stats.CountDeadline(Deadline::kIdle);
   EXPECT_EQ(
       (std::vector<std::string>{"shed 2 connections at the cap in the last 10 s (slow bodies)",
                                 "closed 1 connection by a deadline in the last 10 s (body)"}),
