@@ -349,10 +349,11 @@ void AttackFigures(const std::vector<std::string>& before, const std::vector<std
     snprintf(t, sizeof t, "%.3f ms x %d", r.ms, r.done);
     return std::string(t);
   };
-  printf("%-50s %-30s %s\n", "HTTP/1.0 keep-alive, one after the other: ms/request",
+  printf("%-50s %-30s %s\n", "HTTP/1.0 keep-alive requests in a row: ms each",
          before.empty() ? "" : text(kb).c_str(), text(ka).c_str());
   if (!ka.ab.empty()) {
-    printf("%-50s %-30s %s\n", "ab -k -c 1 -t 10: time per request", kb.ab.c_str(), ka.ab.c_str());
+    printf("%-50s %-30s %s\n", "ab -k -c 1 -t 10: time per request, ms", kb.ab.c_str(),
+           ka.ab.c_str());
   }
 }
 
