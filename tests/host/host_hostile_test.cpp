@@ -78,6 +78,21 @@ void WithSlowHeads(HostServer& server, size_t n, std::chrono::milliseconds step,
   }
 }
 
+// Whether a summary line of the log names connections closed by the
+// deadline `kind` ("head", "silent", ...).
+bool DeadlineLogged(const std::string& log, const std::string& kind) {
+  for (size_t at = 0; (at = log.find("by a deadline in the last ", at)) != std::string::npos;
+       ++at) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find(" " + kind + ")") != std::string::npos ||
+        line.find(" " + kind + ",") != std::string::npos ||
+        line.find("(" + kind + ")") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What one TLS client handshake with the server gave.
 struct TlsOutcome {
   bool ok = false;
@@ -166,6 +181,8 @@ const HostileCase kCases[] = {
        (void)start;
        // A slow head is closed 10 s after its first byte, whatever it sends.
        EXPECT_TRUE(conns[0]->ReadToClose(8000)) << "a head that never ends was kept";
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       EXPECT_TRUE(DeadlineLogged(server.Stderr(), "head")) << server.Stderr();
      }},
     {"silent connections hold no thread and are closed after the idle time",
      {"--threads", "2"},
@@ -176,6 +193,8 @@ const HostileCase kCases[] = {
        EXPECT_EQ(0u, ClosedCount(silent)) << "closed before the idle time";
        std::this_thread::sleep_for(std::chrono::seconds(4));
        EXPECT_EQ(silent.size(), ClosedCount(silent));
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       EXPECT_TRUE(DeadlineLogged(server.Stderr(), "silent")) << server.Stderr();
      }},
     {"idle keep-alive connections hold no thread and are closed after the idle time",
      {"--threads", "2"},
