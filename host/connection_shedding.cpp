@@ -17,8 +17,8 @@ bool ShedReasonOf(const Progress& p, int64_t now_ms, ShedReason* reason, bool* s
   if (p.phase == Phase::kBusy) return false;
   const int64_t age_ms = now_ms - p.since_ms;
   // bytes / age < kMinBytesPerSecond, without a division.
-  *slow =
-      age_ms >= kGraceMillis && p.bytes * 1000 < kMinBytesPerSecond * static_cast<uint64_t>(age_ms);
+  *slow = age_ms >= kSlowAfterMillis &&
+          p.bytes * 1000 < kMinBytesPerSecond * static_cast<uint64_t>(age_ms);
   switch (p.phase) {
     case Phase::kWaiting:
       *reason = ShedReason::kIdle;

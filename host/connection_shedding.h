@@ -8,7 +8,7 @@
 // progress; that one is closed to make room, and only when there is none
 // is the new connection refused. The order, after what long-lived servers
 // do against slow clients:
-//   1. a connection below kMinBytesPerSecond after kGraceMillis in its
+//   1. a connection below kMinBytesPerSecond after kSlowAfterMillis in its
 //      phase (a silent or idle one, a slow head, a slow body), the oldest
 //      first: the minimum-rate rule of request-read timeouts, which a
 //      slowloris or slow-body client never meets;
@@ -39,13 +39,10 @@
 #include <chrono>
 #include <map>
 
+#include "host/server_limits.h"
 #include "host/server_stats.h"
 
 namespace webapi_host {
-
-// Below this rate, after the grace time, a connection is shed first.
-constexpr uint64_t kMinBytesPerSecond = 500;
-constexpr int64_t kGraceMillis = 1000;
 
 enum class Phase : uint8_t {
   kWaiting,  // for the first byte of a request (new or kept-alive)
