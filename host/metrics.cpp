@@ -65,20 +65,33 @@ void AddStats(const ServerStats& s, std::vector<MetricFamily>* out) {
   AddValue(&f, load(s.open));
   out->push_back(std::move(f));
   f = Family("webapi_host_connections_refused_total",
-             "Connections closed at accept because --max-connections were open.",
+             "Connections closed at accept: --max-connections were open (cap), or the peer "
+             "held its share of them (peer_share).",
              MetricType::Counter);
-  AddValue(&f, load(s.refused_at_cap));
+  AddValue(&f, load(s.refused_at_cap), "reason", "cap");
+  AddValue(&f, load(s.refused_over_share), "reason", "peer_share");
   out->push_back(std::move(f));
   f = Family("webapi_host_connections_shed_total",
-             "Open connections closed to make room at --max-connections.", MetricType::Counter);
-  AddValue(&f, load(s.shed_at_cap));
+             "Open connections closed to make room at --max-connections, by reason.",
+             MetricType::Counter);
+  const char* shed[] = {"idle", "slow_head", "slow_body", "old_head"};
+  static_assert(sizeof shed / sizeof shed[0] == static_cast<size_t>(ShedReason::kCount));
+  for (int r = 0; r < static_cast<int>(ShedReason::kCount); ++r) {
+    AddValue(&f, load(s.shed_by_reason[r]), "reason", shed[r]);
+  }
   out->push_back(std::move(f));
   f = Family("webapi_host_connections_deadline_closed_total",
              "Connections closed by a deadline, by deadline.", MetricType::Counter);
   const char* names[] = {"idle", "head", "body", "write"};
+  static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Deadline::kCount));
   for (int d = 0; d < static_cast<int>(Deadline::kCount); ++d) {
     AddValue(&f, load(s.closed_by_deadline[d]), "deadline", names[d]);
   }
+  out->push_back(std::move(f));
+  f = Family("webapi_host_connections_silent_closed_total",
+             "Of the connections closed by the idle deadline, those that never sent a request.",
+             MetricType::Counter);
+  AddValue(&f, load(s.closed_silent));
   out->push_back(std::move(f));
   f = Family("webapi_host_queue_depth", "Calls waiting for a free handler now.", MetricType::Gauge);
   AddValue(&f, load(s.queued));

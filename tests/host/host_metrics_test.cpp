@@ -266,6 +266,36 @@ TEST_F(MetricsTest, OpenConnectionsAndTheBusyRefusal) {
   EXPECT_EQ(0, m["webapi_host_queue_depth"]);
 }
 
+// The queue's depth while calls wait, and the bytes of answers: exactly
+// the bytes the client read.
+TEST_F(MetricsTest, QueueDepthAndAnswerBytes) {
+  StartWithReadToken({"--threads", "1", "--max-queue", "4"});
+  const int port = server_->port();
+  const std::string full = server_->token();
+  // Three sleeps on one handler: whichever runs first, two wait.
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.emplace_back([&] {
+      EXPECT_EQ(200,
+                Request(port, "POST", "/webapi", full, Body("Test.Host", "sleep", R"({"ms":800})"))
+                    .status);
+    });
+  }
+  EXPECT_EQ(2, WaitForMetric("webapi_host_queue_depth", 2));
+  for (std::thread& t : calls) t.join();
+  EXPECT_EQ(0, WaitForMetric("webapi_host_queue_depth", 0));
+
+  const std::string bytes = "webapi_host_answer_bytes_total";
+  Reply first = Request(port, "GET", "/metrics", full);
+  const double before = ParseMetrics(first.body)[bytes];
+  Reply health = Request(port, "GET", "/healthz", "");
+  Reply second = Request(port, "GET", "/metrics", full);
+  // The first page's own answer and the health answer came in between.
+  EXPECT_EQ(before + first.head.size() + 4 + first.body.size() + health.head.size() + 4 +
+                health.body.size(),
+            ParseMetrics(second.body)[bytes]);
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -197,6 +197,8 @@ TEST(HostMetricsTest, LabelsAreBoundedAndStatsAreRendered) {
   stats.Add(stats.accepted, 3);
   stats.Add(stats.open, 2);
   stats.CountDeadline(webapi_host::Deadline::kHead);
+  stats.CountShed(webapi_host::ShedReason::kSlowBody);
+  stats.Add(stats.refused_over_share);
   const std::string page = metrics.Render({&stats, nullptr, nullptr});
   for (
       const char* line : {
