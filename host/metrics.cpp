@@ -19,11 +19,31 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
+const char* const kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"};
+const char* const kRoutes[] = {"webapi", "page", "healthz", "metrics", "access", "none"};
+
 std::string MethodLabel(std::string_view method) {
-  for (const char* known : {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+  for (const char* known : kMethods) {
     if (method == known) return known;
   }
   return "other";
+}
+
+// The route's place in kRoutes, or -1.
+int RouteIndex(std::string_view route) {
+  for (int i = 0; i < static_cast<int>(sizeof kRoutes / sizeof kRoutes[0]); ++i) {
+    if (route == kRoutes[i]) return i;
+  }
+  return -1;
+}
+
+// One number for a route, a method label and a status below 1000.
+uint32_t RequestKey(int route, const std::string& method, int status) {
+  uint32_t m = sizeof kMethods / sizeof kMethods[0];  // "other"
+  for (uint32_t i = 0; i < sizeof kMethods / sizeof kMethods[0]; ++i) {
+    if (method == kMethods[i]) m = i;
+  }
+  return (static_cast<uint32_t>(route) * 16 + m) * 1000 + static_cast<uint32_t>(status);
 }
 
 // Call durations from half a millisecond (a small get) to ten seconds (a
@@ -157,47 +177,65 @@ Metrics::Metrics()
 // lookup here rather than the family's lock and label map (the library
 // keeps every metric at one address for the family's life).
 struct Metrics::ThreadCache {
+  // One method's call metrics: its histogram and its counters by answer.
+  struct Calls {
+    prometheus::Histogram* durations = nullptr;
+    std::vector<std::pair<std::string, prometheus::Counter*>> by_answer;
+  };
   uint64_t owner = 0;  // the serial of the Metrics it holds pointers into
-  std::unordered_map<std::string, prometheus::Counter*> counters;
-  std::unordered_map<std::string, prometheus::Histogram*> histograms;
+  std::unordered_map<uint32_t, prometheus::Counter*> requests;  // by RequestKey
+  std::unordered_map<std::string, Calls> calls;                 // by "api\nversion\nmethod"
 };
 
 Metrics::ThreadCache& Metrics::Cache() const {
   thread_local ThreadCache cache;
   if (cache.owner != serial_) {
     cache.owner = serial_;
-    cache.counters.clear();
-    cache.histograms.clear();
+    cache.requests.clear();
+    cache.calls.clear();
   }
   return cache;
 }
 
 void Metrics::CountRequest(std::string_view route, std::string_view method, int status) {
   const std::string m = MethodLabel(method);
-  std::string key = std::string(route) + '\n' + m + '\n' + std::to_string(status);
-  prometheus::Counter*& counter = Cache().counters[key];
-  if (counter == nullptr) {
-    counter = &requests_.Add(
-        {{"route", std::string(route)}, {"method", m}, {"status", std::to_string(status)}});
+  const int r = RouteIndex(route);
+  prometheus::Counter* counter = nullptr;
+  if (r >= 0 && status >= 0 && status < 1000) {
+    prometheus::Counter*& cached = Cache().requests[RequestKey(r, m, status)];
+    if (cached == nullptr) cached = &AddRequest(route, m, status);
+    counter = cached;
+  } else {
+    counter = &AddRequest(route, m, status);  // not a route the listener gives
   }
   counter->Increment();
+}
+
+prometheus::Counter& Metrics::AddRequest(std::string_view route, const std::string& method,
+                                         int status) {
+  return requests_.Add(
+      {{"route", std::string(route)}, {"method", method}, {"status", std::to_string(status)}});
 }
 
 void Metrics::CountCall(const std::string& api, int version, const std::string& method,
                         const std::string& answer, double seconds) {
   const std::string v = std::to_string(version);
-  ThreadCache& cache = Cache();
-  std::string key = api + '\n' + v + '\n' + method;
-  prometheus::Histogram*& histogram = cache.histograms[key];
-  if (histogram == nullptr) {
-    histogram =
+  std::string key;
+  key.reserve(api.size() + v.size() + method.size() + 2);
+  key.append(api).append(1, '\n').append(v).append(1, '\n').append(method);
+  ThreadCache::Calls& calls = Cache().calls[key];
+  if (calls.durations == nullptr) {
+    calls.durations =
         &durations_.Add({{"api", api}, {"version", v}, {"method", method}}, DurationBuckets());
   }
-  histogram->Observe(seconds);
-  key += "\ncall\n" + answer;
-  prometheus::Counter*& counter = cache.counters[key];
+  calls.durations->Observe(seconds);
+  prometheus::Counter* counter = nullptr;
+  for (const auto& entry : calls.by_answer) {
+    if (entry.first == answer) counter = entry.second;
+  }
   if (counter == nullptr) {
     counter = &calls_.Add({{"api", api}, {"version", v}, {"method", method}, {"answer", answer}});
+    calls.by_answer.emplace_back(answer, counter);
   }
   counter->Increment();
 }

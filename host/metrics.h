@@ -63,6 +63,7 @@ class Metrics {
  private:
   struct ThreadCache;
   ThreadCache& Cache() const;
+  prometheus::Counter& AddRequest(std::string_view route, const std::string& method, int status);
 
   // Tells this object from one made later at the same address, for the
   // threads' caches.
