@@ -248,6 +248,8 @@ TEST_F(MetricsTest, OpenConnectionsAndTheBusyRefusal) {
     refused = r.status == 503;
     if (refused) {
       EXPECT_NE(std::string::npos, r.head.find("Retry-After: 1"));
+      // Liveness does not wait for a handler.
+      EXPECT_EQ(200, Request(port, "GET", "/healthz", "").status);
     } else {
       EXPECT_EQ(200, r.status);
       ++answered;
