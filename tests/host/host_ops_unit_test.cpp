@@ -120,6 +120,28 @@ TEST(HostAuditTest, ManyIdsAreSplitIntoPartsAndLongOnesCut) {
   EXPECT_EQ(expected, all);
 }
 
+// A trail that cannot write (no thread yet, then nowhere to write) never
+// holds up Record and counts every line it could not write.
+TEST(HostAuditTest, AFullQueueDropsAndCountsNeverBlocks) {
+  webapi_host::AuditTrail trail(nullptr, false);
+  Json::Value id("Music");
+  webapi_host::AuditRecord r;
+  r.peer = "127.0.0.1";
+  r.access = Access::kFull;
+  r.api = "A/1";
+  r.outcome = "success";
+  r.id = &id;
+  const size_t extra = 5;
+  for (size_t i = 0; i < webapi_host::AuditTrail::kMaxQueued + extra; ++i) trail.Record(r);
+  EXPECT_EQ(extra, trail.dropped());
+  trail.Start();
+  trail.Stop(std::chrono::seconds(5));
+  EXPECT_EQ(webapi_host::AuditTrail::kMaxQueued + extra, trail.dropped());
+  EXPECT_EQ(0u, trail.log_lines() + trail.journal_lines());
+  trail.Record(r);  // after the stop: counted too
+  EXPECT_EQ(webapi_host::AuditTrail::kMaxQueued + extra + 1, trail.dropped());
+}
+
 TEST(HostAccessTest, EitherTokenIsValidAndSaysWhichItIs) {
   const std::string full(64, 'f');
   const std::string read(64, 'e');
