@@ -14,7 +14,8 @@ if(NOT TARGET vorn_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/registry_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rss.cpp
     ${CMAKE_CURRENT_LIST_DIR}/syslog_capture.cpp)
-  target_include_directories(vorn_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(vorn_test_support PUBLIC
+    ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   add_library(vorn_test_json OBJECT ${CMAKE_CURRENT_LIST_DIR}/json_line.cpp)
   target_include_directories(vorn_test_json PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(vorn_test_json PUBLIC JsonCpp::JsonCpp)

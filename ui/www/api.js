@@ -71,14 +71,14 @@ export async function call(token, method, params) {
       cache: 'no-store',
       credentials: 'omit',
     });
-  } catch (e) {
+  } catch {
     throw new ApiError('network',
       'No connection to the server: it may have stopped, or the network is down.');
   }
   let body = null;
   try {
     body = await response.json();
-  } catch (e) {
+  } catch {
     body = null;
   }
   if (response.status === 200 && body && typeof body.success === 'boolean') {
