@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text_order.h"
+
 namespace VORN_TEV {
 
 struct KeyPrefix {
@@ -55,7 +57,7 @@ inline KeyPrefix TextPrefix(std::string_view key) {
   for (size_t i = 0; i < key.size() && i < sizeof bytes; ++i) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c == 0) break;
-    bytes[i] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+    bytes[i] = FoldAscii(c);
   }
   return key_prefix_internal::Pack(bytes);
 }

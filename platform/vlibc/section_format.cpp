@@ -15,26 +15,9 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool Holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
-// True when two pairs of [first, pairs.size()) have the same key.
-bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first) {
-  const size_t count = pairs.size() - first;
-  if (count < 2) return false;
-  constexpr size_t kLinearMax = 16;
-  if (count <= kLinearMax) {
-    std::string_view keys[kLinearMax];
-    for (size_t i = 0; i < count; ++i) keys[i] = pairs[first + i].key();
-    for (size_t i = 0; i < count; ++i) {
-      for (size_t j = i + 1; j < count; ++j) {
-        if (keys[i] == keys[j]) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string_view> keys;
-  keys.reserve(count);
-  for (size_t i = first; i < pairs.size(); ++i) keys.push_back(pairs[i].key());
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+// True when a key appears twice among the pairs from `first` on.
+bool SectionHasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first) {
+  return HasDuplicateKey(pairs.size() - first, [&](size_t i) { return pairs[first + i].key(); });
 }
 
 }  // namespace
@@ -107,7 +90,8 @@ int ParsedFile::Parse() {
       case FileLine::kIgnored:
         break;
       case FileLine::kHeader:
-        if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
+        if (!sections.empty() && SectionHasDuplicateKey(pairs, sections.back().first_pair))
+          return status;
         sections.push_back(ParsedSection{line.name, pairs.size()});
         break;
       case FileLine::kValue:
@@ -123,7 +107,7 @@ int ParsedFile::Parse() {
         return status;
     }
   }
-  if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
+  if (!sections.empty() && SectionHasDuplicateKey(pairs, sections.back().first_pair)) return status;
   if (!BuildIndex()) return status;  // a section name appears twice
   status = 0;
   return status;

@@ -12,20 +12,9 @@
 namespace vlibc {
 namespace {
 
-// True when two of `keys` are equal. `keys` may be reordered.
-bool HasDuplicate(std::vector<std::string_view>* keys) {
-  const size_t count = keys->size();
-  if (count < 2) return false;
-  if (count <= 16) {
-    for (size_t i = 0; i < count; ++i) {
-      for (size_t j = i + 1; j < count; ++j) {
-        if ((*keys)[i] == (*keys)[j]) return true;
-      }
-    }
-    return false;
-  }
-  std::sort(keys->begin(), keys->end());
-  return std::adjacent_find(keys->begin(), keys->end()) != keys->end();
+// True when two of `keys` are equal.
+bool HasDuplicate(const std::vector<std::string_view>& keys) {
+  return HasDuplicateKey(keys.size(), [&keys](size_t i) { return keys[i]; });
 }
 
 // The section names seen so far, as offsets into the text: open addressing
@@ -88,7 +77,7 @@ int ScanForSection(std::string_view text, std::string_view name, ScannedSection*
       case FileLine::kIgnored:
         break;
       case FileLine::kHeader:
-        if (HasDuplicate(&keys)) return -EBADMSG;
+        if (HasDuplicate(keys)) return -EBADMSG;
         if (!names.Insert(line.name, pos + 1)) return -EBADMSG;
         keys.clear();
         in_section = true;
@@ -111,7 +100,7 @@ int ScanForSection(std::string_view text, std::string_view name, ScannedSection*
     }
     pos = line.next;
   }
-  if (HasDuplicate(&keys)) return -EBADMSG;
+  if (HasDuplicate(keys)) return -EBADMSG;
   return 0;
 }
 

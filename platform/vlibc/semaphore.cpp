@@ -110,12 +110,19 @@ int OpenOrCreate(int key) {
   return -EAGAIN;
 }
 
+// The slot of an open `handle`, or null for one that is out of range or
+// closed. Called with g_mu held.
+Slot* OpenSlot(int handle) {
+  if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return nullptr;
+  Slot* slot = &(*g_slots)[static_cast<size_t>(handle) - 1];
+  return slot->used ? slot : nullptr;
+}
+
 // The semaphore id of `handle`, or -EBADF.
 int SemIdOf(int handle) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
-  const Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
-  return slot.used ? slot.semid : -EBADF;
+  const Slot* slot = OpenSlot(handle);
+  return slot != nullptr ? slot->semid : -EBADF;
 }
 
 }  // namespace
@@ -156,12 +163,11 @@ int VLIBCSemUnlock(int handle) {
   int semid;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
-    Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
-    if (!slot.used) return -EBADF;
-    if (slot.held == 0) return -EPERM;
-    --slot.held;
-    semid = slot.semid;
+    Slot* slot = OpenSlot(handle);
+    if (slot == nullptr) return -EBADF;
+    if (slot->held == 0) return -EPERM;
+    --slot->held;
+    semid = slot->semid;
   }
   int rc = SemOp(semid, 1, SEM_UNDO);
   if (rc != 0) {
@@ -178,12 +184,11 @@ int VLIBCSemClose(int handle) {
   int held;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
-    Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
-    if (!slot.used) return -EBADF;
-    semid = slot.semid;
-    held = slot.held;
-    slot = Slot{};
+    Slot* slot = OpenSlot(handle);
+    if (slot == nullptr) return -EBADF;
+    semid = slot->semid;
+    held = slot->held;
+    *slot = Slot{};
   }
   vlibc::LiveAdd(VLIBC_RES_SEM_OPEN, -1);
   for (int i = 0; i < held; ++i) SemOp(semid, 1, SEM_UNDO);
