@@ -33,6 +33,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/support/fd_io.h"
 #include "platform/vlibc.h"
 #include "platform/vlibc/debug_internal.h"
 
@@ -59,16 +60,13 @@ auto* g_slots = new std::vector<Slot>();
 
 void SleepMs(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  vorn_support::RetryOnEintr([&ts] { return nanosleep(&ts, &ts); });
 }
 
 int SemOp(int semid, short delta, short flags) {
   struct sembuf op = {0, delta, flags};
-  while (semop(semid, &op, 1) != 0) {
-    if (errno != EINTR) return -errno;
-  }
-  return 0;
+  const int rc = vorn_support::RetryOnEintr([&op, semid] { return semop(semid, &op, 1); });
+  return rc == 0 ? 0 : -errno;
 }
 
 // Waits until the creator of `semid` has initialised it. 0, -EIDRM when it
