@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/support/tagged_index.h"
+
 namespace vlibc {
 
 // A value line as a pointer into the text and two sizes: the key starts at
@@ -103,19 +105,9 @@ class ParsedFile {
 
  private:
   bool BuildIndex();
-  // The bits of a slot above the section index: the top bits of the name's
-  // hash.
-  uint32_t TagOf(size_t hash) const {
-    if (index_bits_ >= 32) return 0;
-    return static_cast<uint32_t>(uint64_t{hash} >> (32 + index_bits_)) << index_bits_;
-  }
 
-  // Hash index of section names: a slot holds section index + 1 in its low
-  // index_bits_ bits (0: free) and the name's tag above them, so that a
-  // probe reads a name only when the tags match.
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-  unsigned index_bits_ = 32;
+  // The sections by name.
+  vorn_support::TaggedIndex index_;
 };
 
 // One line of a file as the line rules above read it. Whether a line stands
