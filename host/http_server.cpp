@@ -70,6 +70,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     return 2;
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
+  SetPageSettings(options.token_file);
   fflush(stdout);
 
   std::unique_ptr<boost::asio::ssl::context> tls;

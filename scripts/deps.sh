@@ -19,8 +19,10 @@ vorn_deps_build=(cmake ninja-build g++ pkg-config libjsoncpp-dev libmimalloc-dev
 # test: GoogleTest; cpp-httplib, the tests' HTTP client; util-linux (unshare)
 # and mount for the private namespaces; openssl for the tests' and the
 # demo's certificates; clang (and its runtime, derived) for the fuzz targets;
-# the style checks: clang-format, shellcheck, cmake-format (cmake-lint).
-vorn_deps_test=(libgtest-dev libcpp-httplib-dev util-linux mount openssl clang
+# iproute2 (ip) brings up the loopback of the examples test's network
+# namespace; the style checks: clang-format, shellcheck, cmake-format
+# (cmake-lint).
+vorn_deps_test=(libgtest-dev libcpp-httplib-dev util-linux mount openssl clang iproute2
   clang-format shellcheck cmake-format)
 # page: the page's browser test and its script check (chromium, Node.js; npm
 # is added below unless Node.js brings its own).

@@ -1,6 +1,7 @@
-// ESLint's checks of the page's JavaScript (ui/www, browser modules) and of
-// its browser test (tests/ui, a Node.js module): ESLint's recommended rules,
-// with the globals of each environment. Run by scripts/js-lint/run.sh.
+// ESLint's checks of the page's JavaScript (ui/www, browser modules), of
+// its browser test (tests/ui) and of the documentation's examples test
+// (tests/docs), both Node.js modules: ESLint's recommended rules, with the
+// globals of each environment. Run by scripts/js-lint/run.sh.
 import js from '@eslint/js';
 import globals from 'globals';
 
@@ -20,8 +21,14 @@ export default [
         ...globals.node,
         document: 'readonly',
         getComputedStyle: 'readonly',
+        location: 'readonly',
         sessionStorage: 'readonly',
+        window: 'readonly',
       },
     },
+  },
+  {
+    files: ['tests/docs/**/*.mjs'],
+    languageOptions: { sourceType: 'module', globals: globals.node },
   },
 ];

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the page's JavaScript (ui/www) and its browser test (tests/ui) with
-# ESLint (eslint.config.mjs here).
+# Checks the page's JavaScript (ui/www), its browser test (tests/ui) and the
+# documentation's examples test (tests/docs) with ESLint (eslint.config.mjs
+# here).
 #
 #   scripts/js-lint/run.sh OUT_DIR
 #
@@ -22,4 +23,5 @@ fi
 # The configuration sits beside the installed packages that it imports.
 cp "$here/eslint.config.mjs" "$out/"
 cd "$here/../.."
-exec "$out/node_modules/.bin/eslint" --max-warnings 0 --config "$out/eslint.config.mjs" ui/www tests/ui
+exec "$out/node_modules/.bin/eslint" --max-warnings 0 --config "$out/eslint.config.mjs" \
+  ui/www tests/ui tests/docs

@@ -90,6 +90,23 @@ TEST_F(PageTest, ThePageNeedsNoTokenAndEveryAnswerCarriesTheSecurityHeaders) {
   }
 }
 
+// The page's settings name the token file (absolute, as the sign-in shows
+// it) and never hold the token.
+TEST_F(PageTest, TheSettingsNameTheTokenFileAndNotTheToken) {
+  StartServer();
+  std::string got = Exchange("GET /ui/config.json");
+  ASSERT_EQ(0u, got.find("HTTP/1.1 200 ")) << got.substr(0, 300);
+  EXPECT_NE(std::string::npos, HeadOf(got).find("Content-Type: application/json\r\n"));
+  EXPECT_NE(std::string::npos, HeadOf(got).find(kPolicy));
+  const std::string body = BodyOf(got);
+  Json::Value settings = vorn_test::ParseJson(body);
+  ASSERT_EQ('/', server_->token_file().front());
+  EXPECT_EQ(server_->token_file(), settings["token_file"].asString()) << body;
+  EXPECT_EQ(1u, settings.size()) << body;
+  EXPECT_EQ(std::string::npos, body.find(server_->token()));
+  EXPECT_EQ(0u, Exchange("POST /ui/config.json").find("HTTP/1.1 405 "));
+}
+
 // Runs `command` with the shell; true when it exits 0.
 bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
 
