@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/support/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace webapi_host {
 

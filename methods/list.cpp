@@ -17,22 +17,22 @@
 #include <json/json.h>
 
 #include "common/attr_writer.h"
-#include "common/client_record.h"
-#include "common/client_table.h"
 #include "common/errors.h"
 #include "common/json_sorter.h"
-#include "common/key_prefix.h"
 #include "common/page_window.h"
 #include "common/params.h"
-#include "common/registry.h"
-#include "common/registry_scan.h"
-#include "common/string_arena.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
 #include "common/text_order.h"
 #include "module/pair_api.h"
 #include "platform/tev_svr.h"
 #include "platform/vlibc.h"
+#include "registry/client_record.h"
+#include "registry/client_table.h"
+#include "registry/key_prefix.h"
+#include "registry/registry.h"
+#include "registry/registry_scan.h"
+#include "registry/string_arena.h"
 
 namespace {
 

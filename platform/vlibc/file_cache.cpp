@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/support/fd_io.h"
-#include "platform/support/unique_fd.h"
+#include "support/fd_io.h"
+#include "support/unique_fd.h"
 
 namespace vlibc {
 namespace {

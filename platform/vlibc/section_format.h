@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/support/tagged_index.h"
+#include "support/tagged_index.h"
 
 namespace vlibc {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "platform/support/tagged_index.h"
+#include "support/tagged_index.h"
 
 namespace vlibc {
 namespace {

@@ -33,9 +33,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/support/fd_io.h"
 #include "platform/vlibc.h"
 #include "platform/vlibc/debug_internal.h"
+#include "support/fd_io.h"
 
 namespace {
 

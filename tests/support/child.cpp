@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/support/fd_io.h"
+#include "support/fd_io.h"
 
 namespace vorn_test {
 

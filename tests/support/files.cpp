@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/support/fd_io.h"
-#include "platform/support/unique_fd.h"
+#include "support/fd_io.h"
+#include "support/unique_fd.h"
 
 namespace vorn_test {
 

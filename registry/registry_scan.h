@@ -14,16 +14,16 @@
 // then the hash, which ends that and gives the version back.
 //
 // Thread-safety: a scan belongs to one call and one thread.
-#ifndef VORN_COMMON_REGISTRY_SCAN_H_
-#define VORN_COMMON_REGISTRY_SCAN_H_
+#ifndef VORN_REGISTRY_REGISTRY_SCAN_H_
+#define VORN_REGISTRY_REGISTRY_SCAN_H_
 
 #include <optional>
 #include <string>
 
 #include "common/errors.h"
-#include "common/registry.h"
-#include "common/vlibc_guard.h"
 #include "platform/vlibc.h"
+#include "registry/registry.h"
+#include "registry/vlibc_guard.h"
 
 namespace VORN_TEV {
 
@@ -114,4 +114,4 @@ int RegistryScan::ReadShareSections(OnShare&& on_share) {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_REGISTRY_SCAN_H_
+#endif  // VORN_REGISTRY_REGISTRY_SCAN_H_

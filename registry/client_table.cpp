@@ -1,9 +1,9 @@
-#include "common/client_table.h"
+#include "registry/client_table.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "common/client_record.h"
+#include "registry/client_record.h"
 
 namespace VORN_TEV {
 

@@ -1,4 +1,4 @@
-#include "common/registry_scan.h"
+#include "registry/registry_scan.h"
 
 #include "common/tev_log.h"
 

@@ -8,8 +8,8 @@
 // holds a key (`matches`).
 //
 // Thread-safety: none of its own; const members may run at once.
-#ifndef VORN_PLATFORM_SUPPORT_TAGGED_INDEX_H_
-#define VORN_PLATFORM_SUPPORT_TAGGED_INDEX_H_
+#ifndef VORN_SUPPORT_TAGGED_INDEX_H_
+#define VORN_SUPPORT_TAGGED_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -88,4 +88,4 @@ class TaggedIndex {
 
 }  // namespace vorn_support
 
-#endif  // VORN_PLATFORM_SUPPORT_TAGGED_INDEX_H_
+#endif  // VORN_SUPPORT_TAGGED_INDEX_H_

@@ -10,8 +10,8 @@
 // 0 and only the full comparison can tell.
 //
 // Internal to the module. Thread-safety: stateless.
-#ifndef VORN_COMMON_KEY_PREFIX_H_
-#define VORN_COMMON_KEY_PREFIX_H_
+#ifndef VORN_REGISTRY_KEY_PREFIX_H_
+#define VORN_REGISTRY_KEY_PREFIX_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -72,4 +72,4 @@ inline int ComparePrefixes(const KeyPrefix& a, const KeyPrefix& b) {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_KEY_PREFIX_H_
+#endif  // VORN_REGISTRY_KEY_PREFIX_H_

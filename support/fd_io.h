@@ -3,8 +3,8 @@
 // through short writes and interruptions.
 //
 // Thread-safety: stateless; errno is the calling thread's.
-#ifndef VORN_PLATFORM_SUPPORT_FD_IO_H_
-#define VORN_PLATFORM_SUPPORT_FD_IO_H_
+#ifndef VORN_SUPPORT_FD_IO_H_
+#define VORN_SUPPORT_FD_IO_H_
 
 #include <errno.h>
 #include <unistd.h>
@@ -38,4 +38,4 @@ inline int WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace vorn_support
 
-#endif  // VORN_PLATFORM_SUPPORT_FD_IO_H_
+#endif  // VORN_SUPPORT_FD_IO_H_

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/support/tagged_index.h"
+#include "support/tagged_index.h"
 
 namespace {
 

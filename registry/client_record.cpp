@@ -1,4 +1,4 @@
-#include "common/client_record.h"
+#include "registry/client_record.h"
 
 #include <utility>
 

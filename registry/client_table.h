@@ -2,7 +2,7 @@
 // flat table: each client's ID, display name and share names, kept as views
 // of data that outlives the table or of copies in the table's arena, rather
 // than as a string per entry, and found by ID through a tagged index
-// (platform/support/tagged_index.h) of small slots, so that the index of a
+// (support/tagged_index.h) of small slots, so that the index of a
 // large registry stays in cache while the registry's text streams past.
 //
 // Shares are added in registry order with AddShare; Group() then lays out
@@ -14,8 +14,8 @@
 //
 // Internal to the module. Thread-safety: a table belongs to one call and
 // one thread.
-#ifndef VORN_COMMON_CLIENT_TABLE_H_
-#define VORN_COMMON_CLIENT_TABLE_H_
+#ifndef VORN_REGISTRY_CLIENT_TABLE_H_
+#define VORN_REGISTRY_CLIENT_TABLE_H_
 
 #include <cstdint>
 #include <functional>
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/string_arena.h"
-#include "platform/support/tagged_index.h"
+#include "registry/string_arena.h"
+#include "support/tagged_index.h"
 
 namespace VORN_TEV {
 
@@ -105,4 +105,4 @@ class ClientTable {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_CLIENT_TABLE_H_
+#endif  // VORN_REGISTRY_CLIENT_TABLE_H_
