@@ -25,13 +25,16 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 vorn_install_deps build test page package bench
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# VORN_JOBS caps the parallel jobs (on a shared machine); all cores by default.
+jobs=${VORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "== $* [${SECONDS}s]"; }
 fuzz_targets=(fuzz_section_file fuzz_handlers fuzz_host_decode)
 
-echo "== style (clang-format)"
+stage "style (clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== shell scripts (shellcheck)"
+stage "shell scripts (shellcheck)"
 # Every tracked *.sh and every tracked file that starts with a shell's #!.
 mapfile -t shell_files < <({
   git ls-files '*.sh'
@@ -40,19 +43,19 @@ mapfile -t shell_files < <({
 } | sort -u)
 shellcheck -x "${shell_files[@]}"
 
-echo "== CMake files (cmake-lint)"
+stage "CMake files (cmake-lint)"
 git ls-files -z 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' |
   xargs -0 cmake-lint --suppress-decorations --config-files .cmake-format.py --
 
-echo "== JavaScript (ESLint)"
+stage "JavaScript (ESLint)"
 scripts/js-lint/run.sh build/js-lint
 
-echo "== plain build"
+stage "plain build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== sanitizer build (ASan + UBSan + LSan)"
+stage "sanitizer build (ASan + UBSan + LSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
   -DVORN_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
@@ -60,7 +63,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer build (tests labelled threads)"
+stage "ThreadSanitizer build (tests labelled threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
   -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF
 # Only the selected tests and what they run (the host, the modules) are built.
@@ -79,7 +82,7 @@ if [ -n "$(ls -A "$tsan_reports")" ]; then
   exit 1
 fi
 
-echo "== fuzz smoke (libFuzzer, clang), and the build without tests"
+stage "fuzz smoke (libFuzzer, clang), and the build without tests"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVORN_BUILD_FUZZ=ON -DVORN_SANITIZE=OFF -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON
@@ -107,4 +110,4 @@ for t in "${fuzz_targets[@]}"; do
 done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 
-echo "== all tests passed"
+stage "all tests passed"
