@@ -59,11 +59,11 @@ vorn_install_deps() {
   local g
   local -a wanted=()
   for g in "$@"; do
-    local -n group="vorn_deps_$g"
-    [ -n "${group+x}" ] || {
+    declare -p "vorn_deps_$g" >/dev/null 2>&1 || {
       echo "deps.sh: no group '$g'" >&2
       return 1
     }
+    local -n group="vorn_deps_$g"
     wanted+=("${group[@]}")
     unset -n group
   done
