@@ -12,7 +12,7 @@ bool HandlerGate::Leave() {
 
 void HandlerGate::Done() {
   for (;;) {
-    std::function<void()> next;
+    Task next;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (queue_.empty()) {
@@ -24,6 +24,14 @@ void HandlerGate::Done() {
     }
     next();
   }
+}
+
+std::deque<HandlerGate::Task> HandlerGate::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  std::deque<Task> waiting;
+  waiting.swap(queue_);
+  return waiting;
 }
 
 }  // namespace webapi_host

@@ -29,8 +29,9 @@ vorn_deps_test=(libgtest-dev libcpp-httplib-dev util-linux mount openssl clang i
 vorn_deps_page=(chromium nodejs)
 # package: dpkg-dev (dpkg-shlibdeps) builds the Debian package, CPack finds
 # the binaries with file; lintian, man-db and systemd (systemd-analyze)
-# check it.
-vorn_deps_package=(dpkg-dev file lintian man-db systemd)
+# check it; debootstrap and systemd-container (systemd-nspawn) boot a Debian
+# system with it for the boot test.
+vorn_deps_package=(dpkg-dev file lintian man-db systemd debootstrap systemd-container)
 # bench: Google Benchmark and inih (pair_bench), wrk (the HTTP benchmark).
 vorn_deps_bench=(libbenchmark-dev libinih-dev wrk)
 # demo: curl runs the demo's lines, openssl makes its certificate, unshare and

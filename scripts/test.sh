@@ -7,8 +7,10 @@
 #      CMake files cmake-lint (.cmake-format.py), the page's JavaScript and
 #      its browser test ESLint (scripts/js-lint, from its package-lock.json);
 #   3. plain build (RelWithDebInfo, warnings are errors) and every CTest
-#      test: the GoogleTest suites, the page's browser test and the Debian
-#      package's checks;
+#      test: the GoogleTest suites, the page's browser test, the Debian
+#      package's checks and its boot test (tests/boot: installed into a
+#      Debian 12 system booted with systemd-nspawn; skipped when the Debian
+#      archive cannot be reached);
 #   4. the same suites built with AddressSanitizer + UndefinedBehaviorSanitizer
 #      and leak detection (no benchmarks: -DVORN_BUILD_BENCH=OFF builds);
 #      any report fails;
