@@ -3,10 +3,13 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <vector>
 
 #include "host/api_call.h"
+#include "host/audit.h"
 #include "host/json_text.h"
+#include "host/metrics.h"
 
 namespace webapi_host {
 
@@ -165,14 +168,56 @@ bool DecodeQuery(std::string_view query, ApiRequest* out, std::string* message) 
   return true;
 }
 
+bool ReadOnlyMayCall(const std::string& method) { return method == "list" || method == "get"; }
+
+namespace {
+
+void Audit(const CallContext& ctx, const ApiRequest& call, int status, const std::string& outcome) {
+  if (ctx.audit == nullptr || call.method != "delete") return;
+  AuditRecord record;
+  record.peer = std::string(ctx.peer);
+  record.access = ctx.access;
+  record.api = ForLog(call.api) + "/" + std::to_string(call.version);
+  record.status = status;
+  record.outcome = outcome;
+  record.id = call.params.isMember("id") ? &call.params["id"] : nullptr;
+  record.id_type = call.params.isMember("id_type") ? &call.params["id_type"] : nullptr;
+  ctx.audit->Record(record);
+}
+
+}  // namespace
+
 HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, const std::string& body,
-                            std::string_view query, CallNote* note) {
+                            std::string_view query, CallNote* note, const CallContext& ctx) {
   ApiRequest call;
   std::string message;
   bool decoded = is_post ? DecodeBody(body, &call, &message) : DecodeQuery(query, &call, &message);
   if (!decoded) return FaultAnswer(400, message);
   note->call = ForLog(call.api) + "/" + std::to_string(call.version) + "/" + ForLog(call.method);
+  if (ctx.access != Access::kFull && !ReadOnlyMayCall(call.method)) {
+    VORN::APIHandler handler = nullptr;
+    // Unknown calls stay 404, so that only the loaded methods are counted.
+    if (loader.Find(call.api, call.version, call.method, &handler) ==
+        VORN::ModuleLoader::Lookup::kFound) {
+      note->outcome = "refused";
+      if (ctx.metrics != nullptr)
+        ctx.metrics->CountReadOnlyRefusal(call.api, call.version, call.method);
+      Audit(ctx, call, 403, "refused:read-only");
+      return FaultAnswer(
+          403, "this token is read-only: " + ForLog(call.method) + " needs the full token");
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
   CallResult result = CallMethod(loader, call.api, call.version, call.method, call.params);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (result.kind != CallResult::kNotFound && ctx.metrics != nullptr) {
+    ctx.metrics->CountCall(call.api, call.version, call.method,
+                           result.kind != CallResult::kAnswered ? "failed"
+                           : result.success                     ? "success"
+                                                                : std::to_string(result.code),
+                           seconds);
+  }
   switch (result.kind) {
     case CallResult::kAnswered: {
       if (result.outcomes > 1) {
@@ -180,6 +225,7 @@ HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, cons
                result.outcomes);
       }
       note->outcome = result.success ? "success" : "error " + std::to_string(result.code);
+      Audit(ctx, call, 200, result.success ? "success" : "error:" + std::to_string(result.code));
       HttpAnswer answer;
       answer.body = EnvelopeText(result);
       answer.body += '\n';
@@ -190,6 +236,7 @@ HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, cons
     case CallResult::kNoAnswer:
     case CallResult::kHandlerFailed:
       syslog(LOG_ERR, "%s: %s", note->call.c_str(), ForLog(result.message).c_str());
+      Audit(ctx, call, 500, "failed");
       return FaultAnswer(500);
   }
   return FaultAnswer(500);

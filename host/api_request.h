@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "host/http_answer.h"
+#include "host/token.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
@@ -43,10 +44,29 @@ struct CallNote {
   std::string outcome = "-";  // "success" or "error N"
 };
 
+class Metrics;
+class AuditTrail;
+
+// Who asks, and where the call is counted and audited (each may be nullptr).
+struct CallContext {
+  Access access = Access::kFull;
+  std::string_view peer;
+  Metrics* metrics = nullptr;
+  AuditTrail* audit = nullptr;
+};
+
+// The methods that the read-only token may call (of any loaded API):
+// "list" and "get". Any other method that a loaded module answers is 403
+// for it, with a message.
+bool ReadOnlyMayCall(const std::string& method);
+
 // Answers a screened API request: `is_post` with its decoded `body`, else
-// the GET `query`.
+// the GET `query`. Every call a handler runs is counted in ctx.metrics;
+// every "delete" that a handler runs, or that the read-only token is
+// refused, is audited in ctx.audit once its answer is known.
 HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, const std::string& body,
-                            std::string_view query, CallNote* note);
+                            std::string_view query, CallNote* note,
+                            const CallContext& ctx = CallContext());
 
 // Printable ASCII only, cut short: text from requests that goes to a log.
 std::string ForLog(std::string_view text);

@@ -15,7 +15,9 @@
 #include "host/answer_head.h"
 #include "host/body_decoding.h"
 #include "host/log_sink.h"
+#include "host/metrics.h"
 #include "host/server_limits.h"
+#include "host/service_routes.h"
 
 namespace webapi_host {
 
@@ -38,7 +40,9 @@ struct RequestState {
   Clock::time_point started = Clock::now();
   std::string method = "-";  // for the access line
   CallNote note;
-  bool api_path = false;  // the request is for /webapi
+  const char* route = "none";     // for the metrics (RouteLabel)
+  Access access = Access::kNone;  // which token the credential is
+  bool api_path = false;  // the request is for /webapi or the host's own routes (never cached)
   ContentCoding coding = ContentCoding::kIdentity;
   bool close = false;   // the connection ends after this request's answer
   bool http10 = false;  // the request came as HTTP/1.0
@@ -47,7 +51,8 @@ struct RequestState {
 // The answer to a screened /webapi call: its body decoded, then the
 // context's answer.
 HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::string& body,
-                      std::string_view query, ContentCoding coding, CallNote* note) {
+                      std::string_view query, ContentCoding coding, const CallContext& caller,
+                      CallNote* note) {
   HttpAnswer answer;
   std::string decoded;
   Decoded d = coding == ContentCoding::kIdentity
@@ -58,7 +63,8 @@ HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::str
   } else if (d == Decoded::kInvalid) {
     answer = FaultAnswer(400, "request body could not be decoded");
   } else {
-    answer = ctx.answer(is_post, coding == ContentCoding::kIdentity ? body : decoded, query, note);
+    answer = ctx.answer(is_post, coding == ContentCoding::kIdentity ? body : decoded, query, caller,
+                        note);
   }
   answer.api = true;
   return answer;
@@ -237,11 +243,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request_.method = ForLog(head.method);
-    request_.api_path = TargetPath(head.target) == kApiPath;
-    Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token);
+    request_.route = RouteLabel(head.target);
+    // The API's and the host's own routes are never cached, refusals included.
+    request_.api_path =
+        std::string_view(request_.route) != "page" && std::string_view(request_.route) != "none";
+    Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token, ctx_.read_token);
     request_.close = !req.keep_alive() || verdict.close_after;
     request_.http10 = req.version() == 10;
     if (!verdict.go_on) return Send(std::move(verdict.refusal));
+    request_.access = verdict.access;
+    if (verdict.route.kind == Route::kHealth || verdict.route.kind == Route::kMetrics ||
+        verdict.route.kind == Route::kAccess) {
+      request_.note.call = std::string(TargetPath(head.target));
+      return Send(AnswerServiceRoute(verdict.route.kind, request_.access, ctx_.metrics,
+                                     {ctx_.stats, ctx_.log, ctx_.audit}));
+    }
     if (verdict.route.kind == Route::kAsset) {
       HttpAnswer answer;
       answer.content_type = std::string(verdict.route.asset->content_type);
@@ -314,10 +330,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     progress.Enter(Phase::kBusy, 0);
     HandlerGate& gate = *ctx_.gate;
     const HandlerGate::Admission admission = gate.Enter([&]() -> HandlerGate::Task {
+      ctx_.stats->Add(ctx_.stats->queued, 1);  // made only when the call waits
       return [self = this->shared_from_this(), is_post, body = std::move(body),
               query = std::move(query), coding]() {
+        self->ctx_.stats->Add(self->ctx_.stats->queued, -1);
         CallNote note;
-        HttpAnswer answer = AnswerCall(self->ctx_, is_post, body, query, coding, &note);
+        HttpAnswer answer =
+            AnswerCall(self->ctx_, is_post, body, query, coding, self->Caller(), &note);
         asio::post(self->stream_.get_executor(),
                    [self, answer = std::move(answer), note = std::move(note)]() mutable {
                      self->request_.note = std::move(note);
@@ -327,12 +346,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     });
     if (admission == HandlerGate::kQueued) return;
     if (admission == HandlerGate::kRefused) {
+      ctx_.stats->Add(ctx_.stats->busy_refused);
       HttpAnswer busy = FaultAnswer(503);
       busy.api = true;
       busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
       return Send(std::move(busy));
     }
-    HttpAnswer answer = AnswerCall(ctx_, is_post, body, query, coding, &request_.note);
+    HttpAnswer answer = AnswerCall(ctx_, is_post, body, query, coding, Caller(), &request_.note);
     Send(std::move(answer));
     // Waiting calls are run off this connection's strand, on some thread
     // that holds the slot meanwhile.
@@ -347,6 +367,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     const double took_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
     ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
+    if (ctx_.metrics != nullptr) {
+      ctx_.metrics->CountRequest(request_.route, request_.method, answer.status);
+    }
     // HTTP/1.0 closes after the answer unless told that it stays open.
     WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
                     request_.http10 && !request_.close);
@@ -355,7 +378,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // One sequence of the library's kind: the TLS stream writes it whole
     // (given a plain array of two buffers, its write ended after the first).
     asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                        self->ctx_.stats->Add(self->ctx_.stats->answer_bytes, n);
                         self->body_ = std::string();  // an answer may be megabytes
                         if (ec == beast::error::timeout) {
                           self->ctx_.stats->CountDeadline(Deadline::kWrite);
@@ -364,6 +388,17 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         if (self->request_.close) return self->Linger();
                         self->WaitForRequest();
                       });
+  }
+
+  // Who asks, for the call's answer: the credential's access and the peer
+  // (this connection's, alive while the call runs), and where it is counted.
+  CallContext Caller() const {
+    CallContext caller;
+    caller.access = request_.access;
+    caller.peer = peer_;
+    caller.metrics = ctx_.metrics;
+    caller.audit = ctx_.audit;
+    return caller;
   }
 
   // Ends the connection after an answer without a reset: the sending

@@ -6,8 +6,10 @@
 // over it), screens it (request_screen.h), reads a POST body only once it
 // passed, and runs the call through the handler gate (handler_gate.h): on
 // its own thread when a slot is free, else queued for the next thread that
-// finishes a handler, else 503. The answer is written (answer_head.h), one
-// access line logged (access_line.h), and the next request is read, so
+// finishes a handler, else 503; /healthz, /metrics and /access are answered
+// at once (service_routes.h). The answer is written (answer_head.h), one
+// access line logged (access_line.h) and counted in the metrics
+// (metrics.h), and the next request is read, so
 // pipelined requests are answered in order. Each request starts from a
 // fresh RequestState; whether the connection ends after the answer is one
 // flag of it, set by each reason to end (the client's wish, a body left
@@ -55,6 +57,8 @@ class context;
 namespace webapi_host {
 
 class LogSink;
+class Metrics;
+class AuditTrail;
 
 // What the listener asks of a connection, from any thread; the connection
 // does it on its own strand.
@@ -89,14 +93,17 @@ class ConnectionRegistry {
 };
 
 // The answer to a screened /webapi call: is_post, the decoded body, the
-// raw query, the access line's note.
-using CallAnswerer =
-    std::function<HttpAnswer(bool, const std::string&, std::string_view, CallNote*)>;
+// raw query, who asks (and where it is counted), the access line's note.
+using CallAnswerer = std::function<HttpAnswer(bool, const std::string&, std::string_view,
+                                              const CallContext&, CallNote*)>;
 
 // What a connection may use of its listener, and nothing more.
 struct ConnectionContext {
   ServerLimits limits;
   const std::string* token = nullptr;
+  const std::string* read_token = nullptr;  // the read-only token, or none
+  Metrics* metrics = nullptr;               // counts every answer, or none
+  AuditTrail* audit = nullptr;              // audits deletes, or none
   CallAnswerer answer;
   HandlerGate* gate = nullptr;
   ServerStats* stats = nullptr;

@@ -74,12 +74,20 @@ struct HttpListener::Impl : ConnectionRegistry {
         summary(stats, SteadyMillis()) {
     context.limits = config.limits;
     context.token = config.token;
+    context.read_token = config.read_token;
+    context.metrics = config.metrics;
+    context.audit = config.audit;
     if (config.responder) {
-      context.answer = config.responder;
+      context.answer = [responder = config.responder](bool is_post, const std::string& body,
+                                                      std::string_view query, const CallContext&,
+                                                      CallNote* note) {
+        return responder(is_post, body, query, note);
+      };
     } else {
       context.answer = [loader = config.loader](bool is_post, const std::string& body,
-                                                std::string_view query, CallNote* note) {
-        return AnswerApiRequest(*loader, is_post, body, query, note);
+                                                std::string_view query, const CallContext& caller,
+                                                CallNote* note) {
+        return AnswerApiRequest(*loader, is_post, body, query, note, caller);
       };
     }
     context.gate = &gate;
@@ -107,11 +115,14 @@ struct HttpListener::Impl : ConnectionRegistry {
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) override {
     std::lock_guard<std::mutex> lock(mu);
     live.emplace(c, std::move(w));
+    stats.Add(stats.accepted);
+    stats.Add(stats.open, 1);
     peers.Add(c->peer);
   }
   void Unregister(ConnectionBase* c) override {
     std::lock_guard<std::mutex> lock(mu);
     live.erase(c);
+    stats.Add(stats.open, -1);
     peers.Remove(c->peer);
     if (c->shed_marked) --shedding;
     EndStopWhenIdle();

@@ -18,7 +18,8 @@
 // Every answer carries the security headers of http_answer.h, and every
 // /webapi answer "Cache-Control: no-store". Every answer writes one access
 // line through the log sink (access_line.h); nothing else of a request is
-// logged.
+// logged. Every answer is counted in the metrics (metrics.h); /healthz,
+// /metrics and /access are answered on the I/O thread (service_routes.h).
 //
 // Thread-safety: Open and Run on one thread; Stop from any thread.
 #ifndef VORN_HOST_HTTP_LISTENER_H_
@@ -43,10 +44,15 @@ class context;
 namespace webapi_host {
 
 class LogSink;
+class Metrics;
+class AuditTrail;
 
 struct ListenerConfig {
   ServerLimits limits;
   const std::string* token = nullptr;
+  const std::string* read_token = nullptr;  // the read-only token, or none
+  Metrics* metrics = nullptr;               // counts requests and calls, or none
+  AuditTrail* audit = nullptr;              // audits deletes, or none
   const VORN::ModuleLoader* loader = nullptr;
   LogSink* log = nullptr;
   // What answers a screened /webapi call, in place of the

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <thread>
 
+#include "host/audit.h"
 #include "host/exit_codes.h"
 #include "host/http_listener.h"
 #include "host/log_sink.h"
+#include "host/metrics.h"
 #include "host/number_text.h"
+#include "host/readiness.h"
 #include "host/router.h"
 #include "host/tls_context.h"
 #include "host/token.h"
@@ -39,6 +42,29 @@ void RaiseDescriptorLimit(size_t connections) {
     fprintf(stderr, "webapi-host: warning: only %llu descriptors for %zu connections\n",
             static_cast<unsigned long long>(limit.rlim_cur), connections);
   }
+}
+
+// The read-only token, from its own file with the same checks; it must
+// differ from the full token (and its file from the full token's).
+bool LoadReadToken(const ServeOptions& options, const std::string& token, std::string* read_token,
+                   std::string* error) {
+  if (options.read_token_file == options.token_file) {
+    *error =
+        "--read-token-file names the same file as --token-file; give the read-only token a "
+        "file of its own";
+    return false;
+  }
+  bool created = false;
+  if (!LoadOrCreateToken(options.read_token_file, read_token, &created, error)) return false;
+  if (TokensEqual(token, *read_token)) {
+    *error = "read-only token file " + options.read_token_file +
+             " holds the full token; give it a token of its own (remove the file and the server "
+             "creates one)";
+    return false;
+  }
+  printf("read-only token file: %s%s\n", options.read_token_file.c_str(),
+         created ? " (created)" : "");
+  return true;
 }
 
 }  // namespace
@@ -72,6 +98,13 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
   SetPageSettings(options.token_file);
+  std::string read_token;
+  if (!options.read_token_file.empty()) {
+    if (!LoadReadToken(options, token, &read_token, &error)) {
+      fprintf(stderr, "webapi-host: %s\n", error.c_str());
+      return kExitFailure;
+    }
+  }
   fflush(stdout);
 
   std::unique_ptr<boost::asio::ssl::context> tls;
@@ -93,10 +126,17 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Asked before the log path takes over standard error.
+  const bool journal = AuditTrail::StderrIsJournal();
   LogSink log;
+  Metrics metrics;
+  AuditTrail audit(&log, journal);
   ListenerConfig config;
   config.limits = options.limits;
   config.token = &token;
+  config.read_token = read_token.empty() ? nullptr : &read_token;
+  config.metrics = &metrics;
+  config.audit = &audit;
   config.loader = &loader;
   config.log = &log;
   config.tls = tls.get();
@@ -109,14 +149,20 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   }
   std::string shown =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  printf("listening on %s://%s:%d%s\n", tls ? "https" : "http", shown.c_str(), listener->port(),
-         kApiPath);
+  const std::string url = std::string(tls ? "https" : "http") + "://" + shown + ":" +
+                          std::to_string(listener->port()) + kApiPath;
+  printf("listening on %s\n", url.c_str());
   fflush(stdout);
   if (!log.Start()) fprintf(stderr, "webapi-host: warning: log lines may block\n");
+  audit.Start();
+  // The listening socket takes connections from here on (the kernel holds
+  // them until the threads accept).
+  NotifyReady("listening on " + url);
 
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    NotifyStopping();
     log.Write("stopping on signal " + std::to_string(sig));
     listener->Stop();
   });
@@ -128,10 +174,12 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     // A handler is still running: it is not waited for any longer, and the
     // process ends without unloading the module under it.
     log.Write("stopped with handlers still running");
+    audit.Stop(std::chrono::milliseconds(500));
     log.Stop(std::chrono::seconds(1));
     fflush(stdout);
     _exit(kExitOk);
   }
+  audit.Stop(std::chrono::seconds(1));
   if (log.Dropped() > 0) log.Write(std::to_string(log.Dropped()) + " log lines dropped");
   log.Write("stopped");
   log.Stop(std::chrono::seconds(1));

@@ -1,7 +1,8 @@
 // `webapi-host serve`: the HTTP interface of the host, put together: the
-// token, TLS, the listener, its connections and threads (http_listener.h),
-// the admission of handlers (handler_gate.h) and the log path
-// (log_sink.h).
+// tokens, TLS, the listener, its connections and threads (http_listener.h),
+// the admission of handlers (handler_gate.h), the log path (log_sink.h),
+// the metrics (metrics.h), the audit trail (audit.h) and readiness
+// (readiness.h).
 //
 // The statuses and their meaning are in http_status.h; the API's request
 // forms in api_request.h; the page's paths in router.h.
@@ -29,6 +30,7 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 5080;  // 0: any free port (the one chosen is printed)
   std::string token_file;
+  std::string read_token_file;  // the read-only token's, or none
   ServerLimits limits;
   std::string tls_cert;  // both or neither
   std::string tls_key;
@@ -38,8 +40,9 @@ struct ServeOptions {
 // Parses "HOST:PORT" ("[ADDR]:PORT" for IPv6). False when malformed.
 bool ParseListen(const std::string& text, std::string* host, int* port);
 
-// Serves until SIGINT or SIGTERM. Prints the token file's path and the URL
-// on standard output. Returns the process exit code (exit_codes.h):
+// Serves until SIGINT or SIGTERM. Prints the token files' paths and the URL
+// on standard output; tells a service manager when it is ready and when it
+// stops (readiness.h). Returns the process exit code (exit_codes.h):
 // kExitOk after a clean stop, kExitFailure when the server could not start
 // (message on standard error).
 int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options);

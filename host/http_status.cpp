@@ -9,6 +9,8 @@ const char* StatusMessage(int status) {
       return "malformed request";
     case 401:
       return "missing or wrong credential";
+    case 403:
+      return "forbidden";
     case 404:
       return "not found";
     case 405:

@@ -13,10 +13,12 @@
 //       body that could not be read
 //   401 missing, malformed or wrong credential (no handler runs);
 //       answered with "WWW-Authenticate: Bearer"
+//   403 the read-only token asked for a call other than list or get of a
+//       loaded module (delete included)
 //   404 no loaded module answers (api, version, method); a path that is
 //       neither /webapi nor a file of the page
 //   405 another HTTP method (HEAD included) on /webapi ("Allow: GET, POST")
-//       or on the page ("Allow: GET")
+//       or on the page, /healthz, /metrics or /access ("Allow: GET")
 //   413 body over --max-body, counted after decompression
 //   414 query over --max-query, or a request line longer than the head limit
 //   415 a Content-Encoding other than identity, gzip or deflate

@@ -80,10 +80,12 @@ bool LogSink::Start() {
   return true;
 }
 
-void LogSink::Write(const std::string& line) {
+bool LogSink::Write(const std::string& line) {
   std::string text = "webapi-host: " + line + "\n";
   ssize_t n = write(2, text.data(), text.size());
-  if (n < 0 || static_cast<size_t>(n) < text.size()) ++dropped_;
+  if (n >= 0 && static_cast<size_t>(n) == text.size()) return true;
+  ++dropped_;
+  return false;
 }
 
 void LogSink::Run() {

@@ -54,8 +54,9 @@ class LogSink {
 
   // False when the pipe cannot be made (standard error stays as it was).
   bool Start();
-  // Writes one line (a newline is added); never blocks.
-  void Write(const std::string& line);
+  // Writes one line (a newline is added); never blocks. False when the
+  // line was dropped (and counted).
+  bool Write(const std::string& line);
   unsigned long Dropped() const { return dropped_.load(); }
   void Stop(std::chrono::milliseconds grace);
 

@@ -2,8 +2,8 @@
 // the command line (`call`) or over HTTP (`serve`).
 //
 //   webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]
-//   webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]
-//               [--threads N] [--max-body BYTES] [--max-query BYTES]
+//   webapi-host [--module FILE]... serve --token-file FILE [--read-token-file FILE]
+//               [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]
 //               [--max-connections N] [--max-queue N]
 //               [--tls-cert FILE --tls-key FILE] [--insecure-http]
 //   webapi-host [--module FILE]... methods
@@ -144,6 +144,13 @@ const Option kOptions[] = {
        o->serve.token_file = v;
        return true;
      }},
+    {"--read-token-file", nullptr, "FILE", true,
+     "read-only token file: list, get and /metrics, never delete (created when missing)",
+     [](const std::string& v, Options* o, std::string* error) {
+       if (v.empty()) return Fail("--read-token-file needs a file", error);
+       o->serve.read_token_file = v;
+       return true;
+     }},
     {"--listen", nullptr, "HOST:PORT", true, "address to listen on, [ADDR]:PORT for IPv6",
      [](const std::string& v, Options* o, std::string* error) {
        if (!webapi_host::ParseListen(v, &o->serve.host, &o->serve.port))
@@ -243,8 +250,8 @@ void PrintOptions(FILE* out, bool serve_only) {
 
 const char kCallUsage[] = "webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]";
 const char kServeUsage[] =
-    "webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]\n"
-    "              [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
+    "webapi-host [--module FILE]... serve --token-file FILE [--read-token-file FILE]\n"
+    "              [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
     "              [--max-connections N] [--max-queue N]\n"
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
 const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";

@@ -47,11 +47,14 @@ Verdict Refuse(Verdict verdict, HttpAnswer answer) {
 
 // The credential's verdict as a 401 answer, or nothing (status 0) when it
 // is valid.
-HttpAnswer CheckCredential(const RequestHead& head, const std::string& token) {
+HttpAnswer CheckCredential(const RequestHead& head, const std::string& token,
+                           const std::string* read_token, Access* access) {
   std::vector<const std::string*> values = Values(head, "Authorization");
+  *access = Access::kNone;
   Credential c = values.size() > 1
                      ? Credential::kMalformed
-                     : CheckBearer(values.size() == 1, values.empty() ? "" : *values[0], token);
+                     : CheckBearerAccess(values.size() == 1, values.empty() ? "" : *values[0],
+                                         token, read_token, access);
   HttpAnswer answer;
   answer.status = 0;
   if (c == Credential::kValid) return answer;
@@ -64,8 +67,8 @@ HttpAnswer CheckCredential(const RequestHead& head, const std::string& token) {
 
 }  // namespace
 
-Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits,
-                      const std::string& token) {
+Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const std::string& token,
+                      const std::string* read_token) {
   Verdict verdict;
   std::vector<const std::string*> lengths = Values(head, "Content-Length");
   std::vector<const std::string*> codings = Values(head, "Transfer-Encoding");
@@ -85,14 +88,21 @@ Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits,
       return Refuse(verdict, std::move(answer));
     }
     case Route::kAsset:
-      verdict.go_on = true;  // a page request's body is never read
+    case Route::kHealth:
+      verdict.go_on = true;  // a page or health request's body is never read
       return verdict;
+    case Route::kMetrics:
+    case Route::kAccess:
     case Route::kApi:
       break;
   }
 
-  HttpAnswer credential = CheckCredential(head, token);
+  HttpAnswer credential = CheckCredential(head, token, read_token, &verdict.access);
   if (credential.status != 0) return Refuse(verdict, std::move(credential));
+  if (verdict.route.kind != Route::kApi) {
+    verdict.go_on = true;  // a GET: its body is never read
+    return verdict;
+  }
 
   if (head.method != "POST") {
     if (TargetQuery(head.target).size() > limits.max_query) {

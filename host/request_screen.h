@@ -22,6 +22,7 @@
 #include "host/http_answer.h"
 #include "host/router.h"
 #include "host/server_limits.h"
+#include "host/token.h"
 
 namespace webapi_host {
 
@@ -42,12 +43,16 @@ struct Verdict {
   enum Framing { kNoBody, kLength, kChunked } framing = kNoBody;
   uint64_t length = 0;  // kLength
   ContentCoding coding = ContentCoding::kIdentity;
-  bool expect_continue = false;  // the client waits for "100 Continue"
-  bool close_after = false;      // end the connection after the answer (refusals too)
+  bool expect_continue = false;   // the client waits for "100 Continue"
+  bool close_after = false;       // end the connection after the answer (refusals too)
+  Access access = Access::kNone;  // which token the credential is, when checked
 };
 
-Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits,
-                      const std::string& token);
+// `read_token`: the read-only token, nullptr when there is none. /webapi,
+// /metrics and /access need either token; what a read-only one may call is
+// decided once the call is known (api_request.h).
+Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const std::string& token,
+                      const std::string* read_token = nullptr);
 
 // The message for a head that the parser refused, from its raw bytes:
 // names the framing fault when there is one (both Content-Length and

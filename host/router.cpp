@@ -54,6 +54,17 @@ Route RouteRequest(std::string_view method, std::string_view target) {
     }
     return route;
   }
+  if (path == kHealthPath || path == kMetricsPath || path == kAccessPath) {
+    if (method != "GET") {
+      route.kind = Route::kMethodNotAllowed;
+      route.allow = "GET";
+    } else {
+      route.kind = path == kHealthPath    ? Route::kHealth
+                   : path == kMetricsPath ? Route::kMetrics
+                                          : Route::kAccess;
+    }
+    return route;
+  }
   if (path == "/" || path.substr(0, 4) == "/ui/") {
     if (method != "GET") {
       route.kind = Route::kMethodNotAllowed;
@@ -65,6 +76,16 @@ Route RouteRequest(std::string_view method, std::string_view target) {
     return route;
   }
   return route;  // kNotFound
+}
+
+const char* RouteLabel(std::string_view target) {
+  const std::string_view path = TargetPath(target);
+  if (path == kApiPath) return "webapi";
+  if (path == kHealthPath) return "healthz";
+  if (path == kMetricsPath) return "metrics";
+  if (path == kAccessPath) return "access";
+  if (path == "/" || path.substr(0, 4) == "/ui/") return "page";
+  return "none";
 }
 
 }  // namespace webapi_host

@@ -2,6 +2,9 @@
 //   /webapi           GET and POST: the API (credential needed)
 //   /  and  /ui/NAME  GET: a file of the administrator's page (no
 //                     credential: the files hold no data)
+//   /healthz          GET: liveness, no credential, reads nothing
+//   /metrics          GET: the metrics page (either token)
+//   /access           GET: what the credential may do (either token)
 //   /ui/config.json   GET: the page's settings (no credential): the path of
 //                     the server's token file, so that the sign-in can name
 //                     it; never the token
@@ -21,10 +24,21 @@
 namespace webapi_host {
 
 constexpr char kApiPath[] = "/webapi";
+constexpr char kHealthPath[] = "/healthz";
+constexpr char kMetricsPath[] = "/metrics";
+constexpr char kAccessPath[] = "/access";
 constexpr char kPageSettingsPath[] = "/ui/config.json";
 
 struct Route {
-  enum Kind { kApi, kAsset, kNotFound, kMethodNotAllowed } kind = kNotFound;
+  enum Kind {
+    kApi,
+    kAsset,
+    kHealth,
+    kMetrics,
+    kAccess,
+    kNotFound,
+    kMethodNotAllowed
+  } kind = kNotFound;
   const webapi_ui::Asset* asset = nullptr;  // kAsset
   const char* allow = nullptr;              // kMethodNotAllowed: the Allow value
 };
@@ -40,6 +54,10 @@ void SetPageSettings(const std::string& token_file);
 // there is none).
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
+
+// The route's name in metrics: "webapi", "page", "healthz", "metrics",
+// "access" or "none" (no known path; also before a head was routed).
+const char* RouteLabel(std::string_view target);
 
 }  // namespace webapi_host
 

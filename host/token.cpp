@@ -248,7 +248,9 @@ bool TokensEqual(const std::string& expected, const std::string& given) {
   return diff == 0 && !expected.empty();
 }
 
-Credential CheckBearer(bool present, const std::string& header, const std::string& expected) {
+Credential CheckBearerAccess(bool present, const std::string& header, const std::string& full,
+                             const std::string* read_only, Access* access) {
+  *access = Access::kNone;
   if (!present) return Credential::kMissing;
   static const char kScheme[] = "Bearer";
   const size_t scheme_len = sizeof kScheme - 1;
@@ -263,7 +265,28 @@ Credential CheckBearer(bool present, const std::string& header, const std::strin
   for (char c : given) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return Credential::kMalformed;
   }
-  return TokensEqual(expected, given) ? Credential::kValid : Credential::kWrong;
+  const bool is_full = TokensEqual(full, given);
+  const bool is_read = read_only != nullptr && TokensEqual(*read_only, given);
+  if (!is_full && !is_read) return Credential::kWrong;
+  *access = is_full ? Access::kFull : Access::kReadOnly;
+  return Credential::kValid;
+}
+
+Credential CheckBearer(bool present, const std::string& header, const std::string& expected) {
+  Access access;
+  return CheckBearerAccess(present, header, expected, nullptr, &access);
+}
+
+const char* AccessName(Access access) {
+  switch (access) {
+    case Access::kFull:
+      return "full";
+    case Access::kReadOnly:
+      return "read-only";
+    case Access::kNone:
+      break;
+  }
+  return "-";
 }
 
 }  // namespace webapi_host

@@ -48,6 +48,20 @@ enum class Credential { kValid, kMissing, kMalformed, kWrong };
 // or more spaces, and the token.
 Credential CheckBearer(bool present, const std::string& header, const std::string& expected);
 
+// What a valid credential may do: the full token everything, the
+// read-only token (--read-token-file) only what reads.
+enum class Access { kNone, kReadOnly, kFull };
+
+// CheckBearer against both tokens (`read_only` nullptr or empty when there
+// is none); *access tells which one matched (kNone unless kValid). Both
+// are compared whatever the first comparison gave, so the time taken does
+// not tell which token the given one is closer to.
+Credential CheckBearerAccess(bool present, const std::string& header, const std::string& full,
+                             const std::string* read_only, Access* access);
+
+// "full", "read-only" or "-": for access lines, audit lines and /access.
+const char* AccessName(Access access);
+
 }  // namespace webapi_host
 
 #endif  // VORN_HOST_TOKEN_H_

@@ -13,17 +13,20 @@
 # are derived in vorn_derived_deps.
 
 # build: the libraries, the host and the module (libboost-dev, libssl-dev and
-# zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator).
+# zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator;
+# prometheus-cpp-dev's core library makes its metrics page, libsystemd-dev
+# gives it sd_notify and the journal).
 vorn_deps_build=(cmake ninja-build g++ pkg-config libjsoncpp-dev libmimalloc-dev
-  libboost-dev libssl-dev zlib1g-dev)
+  libboost-dev libssl-dev zlib1g-dev prometheus-cpp-dev libsystemd-dev)
 # test: GoogleTest; cpp-httplib, the tests' HTTP client; util-linux (unshare)
 # and mount for the private namespaces; openssl for the tests' and the
 # demo's certificates; clang (and its runtime, derived) for the fuzz targets;
 # iproute2 (ip) brings up the loopback of the examples test's network
-# namespace; the style checks: clang-format, shellcheck, cmake-format
+# namespace; prometheus (with promtool) checks and scrapes the host's
+# metrics page; the style checks: clang-format, shellcheck, cmake-format
 # (cmake-lint).
 vorn_deps_test=(libgtest-dev libcpp-httplib-dev util-linux mount openssl clang iproute2
-  clang-format shellcheck cmake-format)
+  prometheus clang-format shellcheck cmake-format)
 # page: the page's browser test and its script check (chromium, Node.js; npm
 # is added below unless Node.js brings its own).
 vorn_deps_page=(chromium nodejs)

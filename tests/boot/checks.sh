@@ -8,7 +8,8 @@
 # directory and the first answer; the directory made after start, and made
 # again while the service runs; the API, the page and the 401s over HTTP;
 # the sandbox in force; delete on each registry setup; a module failure
-# logged once; HTTPS through /etc/default/webapi-host and a restart; stop
+# logged once; readiness, /healthz and an audit line in the journal; HTTPS
+# through /etc/default/webapi-host and a restart; stop
 # with slow and idle connections; a start refused without /usr/vorn;
 # upgrade; remove; purge; the journal.
 set -uo pipefail
@@ -215,6 +216,39 @@ entries=$(journalctl -u $unit --after-cursor "$from" -o json --output-fields=PRI
   grep -F "$line")
 expect "module line in the journal once, at priority err (3)" \
   "$(grep -o '"PRIORITY":"[0-9]"' <<<"$entries" | paste -sd' ')" '"PRIORITY":"3"'
+cp $dir/vornTEV.info $reg
+
+echo "== readiness, liveness and the audit trail in the journal"
+expect "the unit is Type=notify" "$(systemctl show -P Type $unit)" notify
+# systemctl returns once the host sent READY=1: it answers at once.
+systemctl restart $unit
+expect "healthz right after the restart returned" "$(curl -sS --max-time 5 "${curl_opts[@]}" $base/healthz 2>&1)" ok
+journalctl --sync
+from=$(cursor)
+expect "a delete to audit" "$(api delete '{"id":["Music","a\nb"],"id_type":"sync_share"}')" "$want_null"
+audit_id=59f3f6ba9b284f51a61bfe2287ca6774
+# (A field match with --after-cursor can miss the entry right after the
+# cursor: the unit's entries are read and the audit one picked out.)
+audit_entry() {
+  journalctl -u $unit --after-cursor "$from" -o json \
+    --output-fields=MESSAGE_ID,MESSAGE,PRIORITY,WEBAPI_AUDIT_TOKEN,WEBAPI_AUDIT_OUTCOME,WEBAPI_AUDIT_PEER |
+    grep -F "\"MESSAGE_ID\":\"$audit_id\""
+}
+for _ in $(seq 50); do
+  journalctl --sync
+  [ -n "$(audit_entry)" ] && break
+  sleep 0.1
+done
+expect "the audit line in the journal" \
+  "$(journalctl -u $unit --after-cursor "$from" -o cat | grep '^audit ')" \
+  'audit delete peer=127.0.0.1 token=full api=VORN.TEV.Server.Pair/1 status=200 outcome=success part=1/1 id_type="sync_share" id=["Music","a\nb"]'
+expect "its message ID, priority (notice) and fields" \
+  "$(audit_entry | grep -o '"\(MESSAGE_ID\|PRIORITY\|WEBAPI_AUDIT_[A-Z]*\)":"[^"]*"' | sort | paste -sd' ')" \
+  "\"MESSAGE_ID\":\"$audit_id\" \"PRIORITY\":\"5\" \"WEBAPI_AUDIT_OUTCOME\":\"success\" \"WEBAPI_AUDIT_PEER\":\"127.0.0.1\" \"WEBAPI_AUDIT_TOKEN\":\"full\""
+expect "the documented query finds it" "$(journalctl MESSAGE_ID=$audit_id -o cat | tail -n 1)" \
+  "$(journalctl -u $unit --after-cursor "$from" -o cat | grep '^audit ')"
+expect "the audit line not also on standard error" \
+  "$(journalctl -u $unit --after-cursor "$from" -o cat | grep -c '^webapi-host: audit')" 0
 cp $dir/vornTEV.info $reg
 
 echo "== HTTPS (/etc/default/$pkg) and restart"

@@ -8,6 +8,7 @@
 //   sleep  sleeps parameter "ms" milliseconds (at most 20000), or until
 //          parameter "until" (milliseconds since the epoch, at most 20 s
 //          ahead) when given; answers null
+//   delete throws, like throw (a delete whose handler fails, for the audit)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,7 +63,8 @@ const VORN::APIMethod kTable[] = {
     {"Test.Host", 1, "echo", Echo},   {"Test.Host", 1, "count", Count},
     {"Test.Host", 1, "fail", Fail},   {"Test.Host", 1, "silent", Silent},
     {"Test.Host", 1, "throw", Throw}, {"Test.Host", 1, "twice", Twice},
-    {"Test.Host", 1, "sleep", Sleep}, {nullptr, 0, nullptr, nullptr},
+    {"Test.Host", 1, "sleep", Sleep}, {"Test.Host", 1, "delete", Throw},
+    {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace

@@ -61,7 +61,7 @@ depends=$(field Depends)
 echo "Depends: $depends"
 # Computed from the binaries: the C++ runtime and the libraries they link.
 dep_names=$(sed 's/([^)]*)//g; s/[|,]/\n/g' <<<"$depends" | tr -d ' ')
-for dep in libc6 libstdc++6 libjsoncpp25; do
+for dep in libc6 libstdc++6 libjsoncpp25 libsystemd0 libprometheus-cpp-core1.0; do
   grep -qxF "$dep" <<<"$dep_names" || fail "Depends lacks $dep"
 done
 # The private libraries are the package's own, never dependencies.
