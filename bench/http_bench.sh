@@ -6,7 +6,7 @@
 # server, side by side.
 #
 #   bench/http_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
-#                       [--allocators] [--host EXE]
+#                       [--allocators] [--host EXE] [--serve-args "ARGS"]
 #
 # --allocators adds rows for the host with jemalloc and mimalloc preloaded
 # (LD_PRELOAD, when Debian's libjemalloc2 / libmimalloc2.0 are installed),
@@ -32,6 +32,7 @@ threads=8
 inside=0
 allocators=0
 other_host=
+serve_args=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -39,13 +40,15 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --allocators) allocators=1; shift ;;
     --host) other_host=$(realpath "$2"); shift 2 ;;
+    --serve-args) serve_args=$2; shift 2 ;;
     --in-namespace) inside=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N] [--allocators] [--host EXE]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N] [--allocators] [--host EXE] [--serve-args ARGS]" >&2; exit 2 ;;
   esac
 done
 args=(--build "$build" --duration "$duration" --connections "$connections")
 [ "$allocators" -eq 0 ] || args+=(--allocators)
 [ -z "$other_host" ] || args+=(--host "$other_host")
+[ -z "$serve_args" ] || args+=(--serve-args "$serve_args")
 
 if [ "$inside" -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
@@ -131,8 +134,9 @@ for registry in sample 10k; do
     rm -f /usr/vorn/etc/vornTEV.status
     generate 10000 >/usr/vorn/etc/vornTEV.info
   fi
+  # shellcheck disable=SC2086 # the options are words
   start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
-    --token-file "$work/token"
+    --token-file "$work/token" $serve_args
   token=$(tr -d '\n' <"$work/token")
   curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$port/webapi" \
     >"$work/answer.json"

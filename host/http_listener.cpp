@@ -19,6 +19,7 @@
 
 #include "host/api_request.h"
 #include "host/body_decoding.h"
+#include "host/free_memory.h"
 #include "host/handler_gate.h"
 #include "host/http_status.h"
 #include "host/log_sink.h"
@@ -60,16 +61,21 @@ class ConnectionBase {
 struct HttpListener::Impl {
   explicit Impl(const ListenerConfig& c)
       : config(c),
-        gate(c.handlers, c.max_queue),
+        budget(c.answer_memory, &stats),
+        gate(c.handlers, c.max_queue, &budget,
+             [this](HandlerGate::Task task) { asio::post(io, std::move(task)); }),
         threads(c.handlers + 1),
         io(static_cast<int>(threads)),
         strand(asio::make_strand(io)),
         acceptor(strand),
         grace_timer(strand),
-        retry(strand) {}
+        retry(strand) {
+    budget.SetOnRelease([this] { gate.Wake(); });
+  }
   // Connections that the I/O context still holds end as it goes; they
   // must not reach the members that are gone by then.
   ~Impl() {
+    budget.SetOnRelease(nullptr);
     std::lock_guard<std::mutex> lock(mu);
     destroying = true;
   }
@@ -100,6 +106,7 @@ struct HttpListener::Impl {
 
   ListenerConfig config;
   ServerStats stats;
+  AnswerBudget budget;
   HandlerGate gate;
   const size_t threads;
   std::mutex mu;
@@ -323,11 +330,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
     state_ = kInHandler;
     HandlerGate& gate = server_->gate;
-    const HandlerGate::Admission admission = gate.Enter([&]() -> std::function<void()> {
+    const uint64_t key = AnswerBudget::RequestKey(is_post, is_post ? body : query);
+    const size_t cost = server_->budget.Estimate(key);
+    const HandlerGate::Admission admission = gate.Enter(cost, [&]() -> std::function<void()> {
       return [self = this->shared_from_this(), is_post, body = std::move(body),
-              query = std::move(query), coding]() {
+              query = std::move(query), coding, key, cost]() {
         CallNote note;
-        HttpAnswer answer = self->Answer(is_post, body, query, coding, &note);
+        HttpAnswer answer = self->Answer(is_post, body, query, coding, key, cost, &note);
         asio::post(self->stream_.get_executor(),
                    [self, answer = std::move(answer), note = std::move(note)]() mutable {
                      self->note_ = std::move(note);
@@ -343,19 +352,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       return Send(std::move(busy), close_after_);
     }
     CallNote note;
-    HttpAnswer answer = Answer(is_post, body, query, coding, &note);
+    HttpAnswer answer = Answer(is_post, body, query, coding, key, cost, &note);
     note_ = std::move(note);
     Send(std::move(answer), close_after_);
-    // Waiting calls are run off this connection's strand, on some thread
-    // that holds the slot meanwhile.
-    if (!gate.Leave()) asio::post(server_->io, [&gate] { gate.Done(); });
+    gate.Leave();  // waiting calls start on other threads
   }
 
   // The answer to a screened /webapi call: its body decoded, then the
   // module's (or the configured responder's) answer.
+  // `cost` of the budget, taken at admission, becomes the answer's charge.
   HttpAnswer Answer(bool is_post, const std::string& body, std::string_view query,
-                    ContentCoding coding, CallNote* note) const {
+                    ContentCoding coding, uint64_t key, size_t cost, CallNote* note) const {
     const ListenerConfig& config = server_->config;
+    AnswerBudget::Charge charge(&server_->budget, cost);
     HttpAnswer answer;
     std::string decoded;
     Decoded d = coding == ContentCoding::kIdentity
@@ -371,6 +380,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                 : AnswerApiRequest(*config.loader, is_post, text, query, note);
     }
     answer.api = true;
+    charge.Settle(key, answer.body.size(), answer.body.capacity());
+    answer.charge = std::move(charge);
     return answer;
   }
 
@@ -381,13 +392,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     LogAccess(answer.status);
     WriteHead(answer, close);
     body_ = std::move(answer.body);
+    charge_ = std::move(answer.charge);
     closing_after_write_ = close;
+    // The head and the body's blocks as they are, in one write.
+    out_.clear();
+    out_.emplace_back(head_.data(), head_.size());
+    for (const std::string& block : body_.blocks()) out_.emplace_back(block.data(), block.size());
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
-    // One sequence of the library's kind: the TLS stream writes it whole
-    // (given a plain array of two buffers, its write ended after the first).
-    asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
+    asio::async_write(stream_, out_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->body_ = std::string();  // an answer may be megabytes
+                        self->out_.clear();
+                        const bool large = self->body_.size() >= kLargeAnswerBytes;
+                        self->body_.clear();  // an answer may be megabytes
+                        self->charge_.Reset();
+                        if (large) GiveBackFreeMemory();
                         if (ec) return self->Close();
                         if (self->closing_after_write_) return self->Linger();
                         self->keep_alive_ = true;
@@ -482,7 +500,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   std::string head_;  // of the answer being written
-  std::string body_;
+  AnswerText body_;
+  AnswerBudget::Charge charge_;          // body_'s answer memory
+  std::vector<asio::const_buffer> out_;  // head_ and body_'s blocks, being written
   State state_ = kIdle;
   bool stop_ = false;
   bool keep_alive_ = true;

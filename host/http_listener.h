@@ -55,6 +55,9 @@ namespace webapi_host {
 
 class LogSink;
 
+// The default answer budget: 128 MiB.
+constexpr size_t kDefaultAnswerMemory = size_t{128} << 20;
+
 struct ListenerConfig {
   ScreenLimits limits;
   size_t max_connections = 1024;
@@ -62,6 +65,8 @@ struct ListenerConfig {
   const VORN::ModuleLoader* loader = nullptr;
   size_t handlers = 8;    // handlers running at once
   size_t max_queue = 64;  // requests waiting for one of them; beyond: 503
+  // Bytes of answer memory in flight (answer_budget.h); 0: no budget.
+  size_t answer_memory = kDefaultAnswerMemory;
   LogSink* log = nullptr;
   // What answers a screened /webapi call, in place of the
   // loader's modules when set (a benchmark's fixed answer): is_post, the

@@ -100,6 +100,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   config.loader = &loader;
   config.handlers = options.threads;
   config.max_queue = options.max_queue;
+  config.answer_memory = options.answer_memory;
   config.log = &log;
   config.tls = tls.get();
   config.insecure_http = options.insecure_http;

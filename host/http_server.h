@@ -32,8 +32,9 @@ struct ServeOptions {
   size_t max_body = 1024 * 1024;
   size_t max_query = 4096;  // bytes of the raw query string
   size_t max_connections = 1024;
-  size_t max_queue = 64;  // requests waiting for a free handler
-  std::string tls_cert;   // both or neither
+  size_t max_queue = 64;                     // requests waiting for a free handler
+  size_t answer_memory = size_t{128} << 20;  // the answer budget in bytes; 0: none
+  std::string tls_cert;                      // both or neither
   std::string tls_key;
   bool insecure_http = false;  // plain HTTP beyond loopback
 };

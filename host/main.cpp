@@ -4,7 +4,7 @@
 //   webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]
 //   webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]
 //               [--threads N] [--max-body BYTES] [--max-query BYTES]
-//               [--max-connections N] [--max-queue N]
+//               [--max-connections N] [--max-queue N] [--answer-memory MIB]
 //               [--tls-cert FILE --tls-key FILE] [--insecure-http]
 //   webapi-host [--module FILE]... methods
 //   webapi-host [SUBCOMMAND] --help | -h      webapi-host --version
@@ -136,6 +136,15 @@ const Option kOptions[] = {
        return SetCount(v, 0, 1 << 20, "--max-queue wants a number from 0 to 1048576",
                        &o->serve.max_queue);
      }},
+    {"--answer-memory", nullptr, "MIB", true,
+     "memory for answers being made and sent; more calls wait (0: no limit; default 128)",
+     [](const std::string& v, Options* o) {
+       size_t mib = 0;
+       std::string error =
+           SetCount(v, 0, 1 << 20, "--answer-memory wants MiB from 0 to 1048576", &mib);
+       o->serve.answer_memory = mib << 20;
+       return error;
+     }},
     {"--tls-cert", nullptr, "FILE", true, "serve HTTPS with this certificate chain (PEM)",
      [](const std::string& v, Options* o) -> std::string {
        if (v.empty()) return "--tls-cert needs a file";
@@ -188,7 +197,7 @@ const char kCallUsage[] = "webapi-host [--module FILE]... call API VERSION METHO
 const char kServeUsage[] =
     "webapi-host [--module FILE]... serve --token-file FILE [--listen HOST:PORT]\n"
     "              [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
-    "              [--max-connections N] [--max-queue N]\n"
+    "              [--max-connections N] [--max-queue N] [--answer-memory MIB]\n"
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
 const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
 
