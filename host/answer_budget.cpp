@@ -15,6 +15,12 @@ void AnswerBudget::SetOnRelease(std::function<void()> on_release) {
   on_release_ = std::move(on_release);
 }
 
+void AnswerBudget::SetOnQuiet(size_t large, std::function<void()> on_quiet) {
+  std::lock_guard<std::mutex> lock(mu_);
+  large_ = large;
+  on_quiet_ = std::move(on_quiet);
+}
+
 uint64_t AnswerBudget::RequestKey(bool is_post, std::string_view text) {
   const uint64_t h = std::hash<std::string_view>()(text);
   return is_post ? h : ~h;
@@ -58,15 +64,22 @@ size_t AnswerBudget::charged() const {
 
 void AnswerBudget::Change(size_t from, size_t to) {
   std::function<void()> wake;
+  std::function<void()> quiet;
   {
     std::lock_guard<std::mutex> lock(mu_);
     charged_ = charged_ - from + to;
+    if (large_ != 0 && to >= large_) large_held_ = true;
+    if (charged_ == 0 && large_held_) {
+      large_held_ = false;
+      quiet = on_quiet_;
+    }
     if (stats_ != nullptr) {
       stats_->Add(stats_->answer_memory, static_cast<int64_t>(to) - static_cast<int64_t>(from));
     }
     if (to < from) wake = on_release_;
   }
   if (wake) wake();
+  if (quiet) quiet();
 }
 
 AnswerBudget::Charge& AnswerBudget::Charge::operator=(Charge&& other) noexcept {

@@ -49,6 +49,10 @@ class AnswerBudget {
   // handler gate's wake-up). Set before the first charge; cleared (nullptr)
   // before the budget's users go away.
   void SetOnRelease(std::function<void()> on_release);
+  // Called, the same way, when the last charge is given back after a
+  // charge of `large` bytes or more was held: the server went quiet
+  // after a large answer (the listener gives freed memory back then).
+  void SetOnQuiet(size_t large, std::function<void()> on_quiet);
 
   static uint64_t RequestKey(bool is_post, std::string_view text);
   // The charge of request `key` before it runs.
@@ -101,6 +105,9 @@ class AnswerBudget {
   bool seen_ = false;   // some answer was made
   std::array<Remembered, kRemembered> sizes_{};
   std::function<void()> on_release_;
+  std::function<void()> on_quiet_;
+  size_t large_ = 0;
+  bool large_held_ = false;  // a large charge since the last quiet
 };
 
 }  // namespace webapi_host

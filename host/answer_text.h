@@ -1,9 +1,10 @@
 // AnswerText: the bytes of one answer, appended once and then sent as they
 // are. The text is a list of blocks that grow (kFirstBlock bytes first,
 // doubling up to kLargestBlock), so that a text of megabytes is never moved
-// or copied while it grows, holds at most one partly filled block beyond
-// its bytes, and gives its memory back block by block. A std::string can be
-// taken in whole as one block, without a copy.
+// or copied while it grows and holds at most one partly filled block beyond
+// its bytes. Blocks of kMappedBlock bytes and more are mapped from the
+// system and unmapped when the text goes, so a large answer's memory goes
+// back at once, whichever thread frees it.
 //
 // Thread-safety: a plain value; one thread at a time.
 #ifndef VORN_HOST_ANSWER_TEXT_H_
@@ -21,17 +22,41 @@ class AnswerText {
  public:
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kLargestBlock = 256 * 1024;
+  static constexpr size_t kMappedBlock = 64 * 1024;
+
+  // One block of the text.
+  class Block {
+   public:
+    explicit Block(size_t capacity);
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block();
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    size_t room() const { return capacity_ - size_; }
+    void push_back(char c) { data_[size_++] = c; }
+    void append(const char* data, size_t n);
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
 
   AnswerText() = default;
-  // Takes `text` as the first block (no copy).
-  AnswerText(std::string text);  // NOLINT: a text is an answer's text
+  // A copy of `text`.
+  AnswerText(std::string_view text);  // NOLINT: a text is an answer's text
   AnswerText(AnswerText&&) noexcept = default;
   AnswerText& operator=(AnswerText&&) noexcept = default;
   AnswerText(const AnswerText&) = delete;
   AnswerText& operator=(const AnswerText&) = delete;
 
   void push_back(char c) {
-    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) Grow(1);
+    if (blocks_.empty() || blocks_.back().room() == 0) Grow(1);
     blocks_.back().push_back(c);
     ++size_;
   }
@@ -53,7 +78,7 @@ class AnswerText {
   void clear();
 
   // The blocks in order; together they are the text. None is empty.
-  const std::vector<std::string>& blocks() const { return blocks_; }
+  const std::vector<Block>& blocks() const { return blocks_; }
   // The text in one string (a copy): for the command line and tests.
   std::string ToString() const;
 
@@ -62,7 +87,7 @@ class AnswerText {
   // was large: each block is twice the one before, up to kLargestBlock).
   void Grow(size_t n);
 
-  std::vector<std::string> blocks_;
+  std::vector<Block> blocks_;
   size_t size_ = 0;
 };
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "host/api_call.h"
-#include "host/free_memory.h"
 #include "host/json_text.h"
 
 namespace webapi_host {
@@ -185,8 +184,6 @@ HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, cons
       // A success's bytes were made in SetSuccess and are sent as they are.
       answer.body = result.success ? std::move(result.text) : AnswerText(EnvelopeText(result));
       answer.body += '\n';
-      // The handler's tree was freed on this thread when it returned.
-      if (answer.body.size() >= kLargeAnswerBytes) GiveBackFreeMemory();
       return answer;
     }
     case CallResult::kNotFound:

@@ -39,6 +39,7 @@ constexpr size_t kReadBufferBytes = kMaxHeadBytes + 16 * 1024;
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kQuietTime = std::chrono::milliseconds(500);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What the listener asks of a connection, from any thread; the connection
@@ -69,18 +70,31 @@ struct HttpListener::Impl {
         strand(asio::make_strand(io)),
         acceptor(strand),
         grace_timer(strand),
-        retry(strand) {
+        retry(strand),
+        quiet_timer(strand) {
     budget.SetOnRelease([this] { gate.Wake(); });
+    budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
   }
   // Connections that the I/O context still holds end as it goes; they
   // must not reach the members that are gone by then.
   ~Impl() {
     budget.SetOnRelease(nullptr);
+    budget.SetOnQuiet(0, nullptr);
     std::lock_guard<std::mutex> lock(mu);
     destroying = true;
   }
 
   void Accept();
+  // On the strand: once no answer memory was charged for kQuietTime, every
+  // thread gives its free memory back (free_memory.h).
+  void AwaitQuiet() {
+    quiet_timer.expires_after(kQuietTime);
+    quiet_timer.async_wait([this](beast::error_code ec) {
+      if (ec || budget.charged() != 0) return;
+      SweepThreads(threads,
+                   [this](std::function<void()> task) { asio::post(io, std::move(task)); });
+    });
+  }
   void BeginStop();
   void EndStop(bool out_of_time);
   std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
@@ -124,6 +138,7 @@ struct HttpListener::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   asio::steady_timer retry;
+  asio::steady_timer quiet_timer;
 };
 
 namespace {
@@ -282,7 +297,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (verdict.route.kind == Route::kAsset) {
       HttpAnswer answer;
       answer.content_type = std::string(verdict.route.asset->content_type);
-      answer.body = std::string(verdict.route.asset->body);
+      answer.body = AnswerText(verdict.route.asset->body);
       return Send(std::move(answer), close_after_);
     }
     if (head.method != "POST") {
@@ -397,15 +412,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // The head and the body's blocks as they are, in one write.
     out_.clear();
     out_.emplace_back(head_.data(), head_.size());
-    for (const std::string& block : body_.blocks()) out_.emplace_back(block.data(), block.size());
+    for (const AnswerText::Block& block : body_.blocks())
+      out_.emplace_back(block.data(), block.size());
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
     asio::async_write(stream_, out_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->out_.clear();
-                        const bool large = self->body_.size() >= kLargeAnswerBytes;
                         self->body_.clear();  // an answer may be megabytes
                         self->charge_.Reset();
-                        if (large) GiveBackFreeMemory();
                         if (ec) return self->Close();
                         if (self->closing_after_write_) return self->Linger();
                         self->keep_alive_ = true;
@@ -570,6 +584,7 @@ void HttpListener::Impl::BeginStop() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  quiet_timer.cancel();
   for (auto& c : LiveConnections()) c->OnStop();
   grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
   grace_timer.async_wait([this](beast::error_code wait_ec) {
