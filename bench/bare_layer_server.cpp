@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   webapi_host::LogSink log;
   webapi_host::ListenerConfig config;
   config.token = &token;
-  config.handlers = args.threads;
+  config.limits.handlers = args.threads;
   config.log = &log;
   config.responder = [&answer](bool, const std::string&, std::string_view,
                                webapi_host::CallNote* note) {

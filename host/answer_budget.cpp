@@ -31,7 +31,7 @@ size_t AnswerBudget::Estimate(uint64_t key) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Remembered& r = sizes_[key % kRemembered];
   if (r.key == key && r.bytes != 0) return kBuildFactor * r.bytes;
-  if (!seen_) return limit_;
+  if (!seen_) return limit_ / 2;
   return kBuildFactor * largest_;
 }
 

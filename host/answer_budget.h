@@ -5,8 +5,9 @@
 // A call is charged before its handler runs, as kBuildFactor times the
 // bytes of the last answer to the same request (a module's JSON tree of a
 // result takes about that many times the result's text): a request not seen
-// yet counts as the largest answer seen lately, and as the whole limit
-// before any answer was made. Once made, the call's charge becomes its
+// yet counts as the largest answer seen lately, and as half the limit
+// before any answer was made (so a fresh server makes two answers of
+// unknown size at once, not one per handler). Once made, the call's charge becomes its
 // answer's memory, held until the answer is written or its connection
 // ends, so answers waiting for slow readers count too. A charge is taken
 // when nothing is charged or when it fits in what is left; calls that do

@@ -48,8 +48,10 @@ class AnswerText {
   };
 
   AnswerText() = default;
-  // A copy of `text`.
-  AnswerText(std::string_view text);  // NOLINT: a text is an answer's text
+  // A copy of `text`. (Implicit: a text is an answer's text.)
+  AnswerText(std::string_view text);                                           // NOLINT
+  AnswerText(const std::string& text) : AnswerText(std::string_view(text)) {}  // NOLINT
+  AnswerText(const char* text) : AnswerText(std::string_view(text)) {}         // NOLINT
   AnswerText(AnswerText&&) noexcept = default;
   AnswerText& operator=(AnswerText&&) noexcept = default;
   AnswerText(const AnswerText&) = delete;

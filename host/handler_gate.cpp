@@ -8,7 +8,7 @@ HandlerGate::HandlerGate(size_t slots, size_t max_queue, AnswerBudget* budget, S
 
 std::vector<HandlerGate::Task> HandlerGate::Runnable() {
   std::vector<Task> tasks;
-  while (running_ < slots_ && !queue_.empty() && Take(queue_.front().cost)) {
+  while (!closed_ && running_ < slots_ && !queue_.empty() && Take(queue_.front().cost)) {
     ++running_;
     tasks.push_back(std::move(queue_.front().task));
     queue_.pop_front();
@@ -19,7 +19,12 @@ std::vector<HandlerGate::Task> HandlerGate::Runnable() {
 void HandlerGate::Start(std::vector<Task> tasks) {
   for (Task& task : tasks) {
     spawn_([this, task = std::move(task)] {
-      task();
+      bool closed;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed = closed_;
+      }
+      if (!closed) task();  // a call started before a close, run after it: dropped
       Leave();
     });
   }
@@ -42,6 +47,15 @@ void HandlerGate::Wake() {
     tasks = Runnable();
   }
   Start(std::move(tasks));
+}
+
+std::deque<HandlerGate::Task> HandlerGate::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  std::deque<Task> waiting;
+  for (Waiting& w : queue_) waiting.push_back(std::move(w.task));
+  queue_.clear();
+  return waiting;
 }
 
 }  // namespace webapi_host

@@ -11,6 +11,10 @@
 // Running a handler where its request was read, rather than handing it to
 // a pool and its answer back, saves two thread switches per request.
 //
+// At the end of a stop the owner calls Close: the tasks still waiting are
+// handed back, to be destroyed while what they hold is still alive, and
+// from then on nothing is queued or run any more.
+//
 // Thread-safety: every member may be called from any thread.
 #ifndef VORN_HOST_HANDLER_GATE_H_
 #define VORN_HOST_HANDLER_GATE_H_
@@ -32,7 +36,7 @@ class HandlerGate {
   enum Admission {
     kRunNow,   // a slot and the charge are the caller's: run now, then Leave()
     kQueued,   // the task made by make_task runs when a slot (and the charge) frees
-    kRefused,  // the queue is full: nothing runs
+    kRefused,  // the queue is full, or the gate closed: nothing runs
   };
   using Task = std::function<void()>;
   // Runs a task on some thread other than the caller's (the I/O context).
@@ -51,6 +55,7 @@ class HandlerGate {
   template <typename MakeTask>
   Admission Enter(size_t cost, MakeTask&& make_task) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return kRefused;
     if (running_ < slots_ && queue_.empty() && Take(cost)) {
       ++running_;
       return kRunNow;
@@ -65,6 +70,9 @@ class HandlerGate {
   void Leave();
   // The budget gave memory back: starts what waits and now fits.
   void Wake();
+  // Refuses every later Enter and hands back the tasks that still wait
+  // (a task that runs meanwhile finishes, then nothing more starts).
+  std::deque<Task> Close();
 
  private:
   struct Waiting {
@@ -83,6 +91,7 @@ class HandlerGate {
   const Spawn spawn_;
   std::mutex mu_;
   size_t running_ = 0;
+  bool closed_ = false;
   std::deque<Waiting> queue_;
 };
 

@@ -1,7 +1,6 @@
 // An answer of the HTTP layer as the server makes it, before it is put on
-// the wire: status, content type, body, extra header fields and whether
-// the connection ends after it; plus the header fields that every answer
-// carries.
+// the wire: status, content type, body and extra header fields; plus the
+// header fields that every answer carries.
 //
 // Thread-safety: plain values; the functions may run on any thread.
 #ifndef VORN_HOST_HTTP_ANSWER_H_
@@ -21,7 +20,6 @@ struct HttpAnswer {
   std::string content_type = "application/json";
   AnswerText body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
-  bool close = false;                                        // end the connection after this answer
   bool api = false;                                          // an answer of /webapi (never cached)
   AnswerBudget::Charge charge;  // the answer memory it holds until written
 };

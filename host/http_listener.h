@@ -1,36 +1,20 @@
-// The listener and its connections: the event-driven HTTP/1.1 side of
-// `webapi-host serve` (Boost.Beast over Boost.Asio, plain or TLS), on
-// `handlers` + 1 I/O threads that share the connections; each connection's
-// steps run one at a time (on its strand).
-//
-// A connection reads one request head at a time, into a buffer of
-// bounded size (a head over kMaxHeadBytes is 431, or 414 for a request
-// line alone over it), screens it (request_screen.h), reads a POST body
-// only once it passed, and runs the call through the handler gate
-// (handler_gate.h): on its own thread when a slot is free, else queued
-// for the next thread that finishes a handler, else 503. The answer is
-// written, and the next request is read, so pipelined requests are
-// answered in order. At most `handlers` handlers run at once, so at least
-// one thread is always free for the other connections. Deadlines (see
-// http_status.h): an idle connection (no byte of a next request) is closed
-// after kIdleTimeoutSeconds, a head must be complete kHeadTimeoutSeconds
-// after its first byte, a body and an answer have kBodyTimeoutSeconds and
-// kWriteTimeoutSeconds. A waiting connection holds no thread. At most `max_connections` are open;
-// one over it is closed at once when accepted. A connection that ends after an answer (whose body
-// was left unread, or that asked for it) shuts its sending side, then
-// reads and drops for a second (1 MiB at most) what the client still
-// sends, so that the client reads the answer rather than a reset.
+// The listener: the event-driven HTTP/1.1 side of `webapi-host serve`
+// (Boost.Beast over Boost.Asio, plain or TLS), on `handlers` + 1 I/O
+// threads that share the connections (connection.h); at most `handlers`
+// handlers run at once (handler_gate.h), so at least one thread is always
+// free for the other connections. At most `max_connections` are open; one
+// over it is closed at once when accepted.
 //
 // Stop (from any thread): the listener stops accepting; idle and
 // half-read connections are closed at once; connections whose handler
-// runs get their answer with "Connection: close"; after
-// kStopGraceSeconds whatever is left is closed, and Run returns.
+// runs, or waits for one, get their answer with "Connection: close"; after
+// kStopGraceSeconds the calls still waiting are dropped, whatever is left
+// is closed, and Run returns.
 //
 // Every answer carries the security headers of http_answer.h, and every
 // /webapi answer "Cache-Control: no-store". Every answer writes one access
-// line through the log sink: HTTP method, peer, the API call
-// ("api/version/method" or "-"), status, the module's outcome ("success",
-// "error N" or "-") and duration. Nothing else of a request is logged.
+// line through the log sink (access_line.h); nothing else of a request is
+// logged.
 //
 // Thread-safety: Open and Run on one thread; Stop from any thread.
 #ifndef VORN_HOST_HTTP_LISTENER_H_
@@ -45,6 +29,7 @@
 
 #include "host/api_request.h"
 #include "host/request_screen.h"
+#include "host/server_limits.h"
 #include "platform/webapi/module_loader.h"
 
 namespace boost::asio::ssl {
@@ -55,18 +40,10 @@ namespace webapi_host {
 
 class LogSink;
 
-// The default answer budget: 128 MiB.
-constexpr size_t kDefaultAnswerMemory = size_t{128} << 20;
-
 struct ListenerConfig {
-  ScreenLimits limits;
-  size_t max_connections = 1024;
+  ServerLimits limits;
   const std::string* token = nullptr;
   const VORN::ModuleLoader* loader = nullptr;
-  size_t handlers = 8;    // handlers running at once
-  size_t max_queue = 64;  // requests waiting for one of them; beyond: 503
-  // Bytes of answer memory in flight (answer_budget.h); 0: no budget.
-  size_t answer_memory = kDefaultAnswerMemory;
   LogSink* log = nullptr;
   // What answers a screened /webapi call, in place of the
   // loader's modules when set (a benchmark's fixed answer): is_post, the
@@ -87,17 +64,19 @@ class HttpListener {
   ~HttpListener();
 
   int port() const;  // the port listened on (the one chosen for port 0)
-  // Serves until stopped. True once every thread ended; false when a
-  // handler still ran at the end of the stop's grace time (its thread is
-  // left running, detached: the caller should end the process).
+  // Serves until stopped. True once every thread ended and every
+  // connection is gone; false when a handler still ran at the end of the
+  // stop's grace time: its thread is left running, detached, holding the
+  // listener's state until it ends, but the config's loader, token and log
+  // must outlive it too, so the caller should end the process.
   bool Run();
   void Stop();
 
   struct Impl;  // the listener's state and its connections' view of it
 
  private:
-  explicit HttpListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpListener(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the I/O threads
 };
 
 }  // namespace webapi_host

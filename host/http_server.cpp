@@ -12,9 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include "host/exit_codes.h"
 #include "host/http_listener.h"
-#include "host/http_status.h"
 #include "host/log_sink.h"
+#include "host/number_text.h"
 #include "host/router.h"
 #include "host/tls_context.h"
 #include "host/token.h"
@@ -54,10 +55,10 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
   }
   std::string p = text.substr(colon + 1);
   if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  int n = atoi(p.c_str());
-  if (n > 65535) return false;
+  long long n = 0;
+  if (!ParseDecimal(p, 0, 65535, &n)) return false;
   *host = h;
-  *port = n;
+  *port = static_cast<int>(n);
   return true;
 }
 
@@ -67,9 +68,10 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   std::string error;
   if (!LoadOrCreateToken(options.token_file, &token, &created, &error)) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
-    return 2;
+    return kExitFailure;
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
+  SetPageSettings(options.token_file);
   fflush(stdout);
 
   std::unique_ptr<boost::asio::ssl::context> tls;
@@ -77,10 +79,10 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     tls = MakeTlsContext(options.tls_cert, options.tls_key, &error);
     if (!tls) {
       fprintf(stderr, "webapi-host: %s\n", error.c_str());
-      return 2;
+      return kExitFailure;
     }
   }
-  RaiseDescriptorLimit(options.max_connections);
+  RaiseDescriptorLimit(options.limits.max_connections);
 
   // Every thread started from here on inherits the blocked set; one thread
   // takes the signals with sigwait and stops the server.
@@ -93,14 +95,9 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
 
   LogSink log;
   ListenerConfig config;
-  config.limits.max_body = options.max_body;
-  config.limits.max_query = options.max_query;
-  config.max_connections = options.max_connections;
+  config.limits = options.limits;
   config.token = &token;
   config.loader = &loader;
-  config.handlers = options.threads;
-  config.max_queue = options.max_queue;
-  config.answer_memory = options.answer_memory;
   config.log = &log;
   config.tls = tls.get();
   config.insecure_http = options.insecure_http;
@@ -108,7 +105,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
       HttpListener::Open(config, options.host, options.port, &error);
   if (!listener) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
-    return 2;
+    return kExitFailure;
   }
   std::string shown =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -133,12 +130,12 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     log.Write("stopped with handlers still running");
     log.Stop(std::chrono::seconds(1));
     fflush(stdout);
-    _exit(0);
+    _exit(kExitOk);
   }
   if (log.Dropped() > 0) log.Write(std::to_string(log.Dropped()) + " log lines dropped");
   log.Write("stopped");
   log.Stop(std::chrono::seconds(1));
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace webapi_host

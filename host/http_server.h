@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "host/server_limits.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
@@ -28,13 +29,8 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 5080;  // 0: any free port (the one chosen is printed)
   std::string token_file;
-  size_t threads = 8;  // handlers at once (the server runs one thread more)
-  size_t max_body = 1024 * 1024;
-  size_t max_query = 4096;  // bytes of the raw query string
-  size_t max_connections = 1024;
-  size_t max_queue = 64;                     // requests waiting for a free handler
-  size_t answer_memory = size_t{128} << 20;  // the answer budget in bytes; 0: none
-  std::string tls_cert;                      // both or neither
+  ServerLimits limits;
+  std::string tls_cert;  // both or neither
   std::string tls_key;
   bool insecure_http = false;  // plain HTTP beyond loopback
 };
@@ -43,8 +39,9 @@ struct ServeOptions {
 bool ParseListen(const std::string& text, std::string* host, int* port);
 
 // Serves until SIGINT or SIGTERM. Prints the token file's path and the URL
-// on standard output. Returns the process exit code: 0 after a clean stop,
-// 2 when the server could not start (message on standard error).
+// on standard output. Returns the process exit code (exit_codes.h):
+// kExitOk after a clean stop, kExitFailure when the server could not start
+// (message on standard error).
 int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options);
 
 }  // namespace webapi_host

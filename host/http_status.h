@@ -21,6 +21,7 @@
 //   414 query over --max-query, or a request line longer than the head limit
 //   415 a Content-Encoding other than identity, gzip or deflate
 //   431 a request head (line and headers) over kMaxHeadBytes
+//       (server_limits.h, with the other limits)
 //   500 a handler that threw or answered nothing
 //   501 a transfer coding other than chunked
 //   503 every handler slot busy and the queue full ("Retry-After: 1")
@@ -29,28 +30,11 @@
 // end the connection after the answer ("Connection: close"); 400 for bad
 // framing, 431 and 414 always do.
 //
-// Thread-safety: constants and a pure function.
+// Thread-safety: a pure function.
 #ifndef VORN_HOST_HTTP_STATUS_H_
 #define VORN_HOST_HTTP_STATUS_H_
 
-#include <stddef.h>
-
 namespace webapi_host {
-
-// Largest request head (request line and header fields) that is buffered.
-constexpr size_t kMaxHeadBytes = 16 * 1024;
-
-// Seconds a client may take for a request head once its first byte came.
-constexpr int kHeadTimeoutSeconds = 10;
-// Seconds a connection may stay idle before (or between) requests.
-constexpr int kIdleTimeoutSeconds = 5;
-// Seconds a client may take to send a body, and to take an answer.
-constexpr int kBodyTimeoutSeconds = 30;
-constexpr int kWriteTimeoutSeconds = 30;
-// Seconds that running handlers get to finish once a stop is asked for.
-constexpr int kStopGraceSeconds = 10;
-// The answer's "Retry-After" on 503.
-constexpr int kRetryAfterSeconds = 1;
 
 // The reason phrase-like message of a host fault with `status`.
 const char* StatusMessage(int status);

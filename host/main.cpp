@@ -10,10 +10,14 @@
 //   webapi-host [SUBCOMMAND] --help | -h      webapi-host --version
 //
 // Every option is defined once, in kOptions: its name, value, help line and
-// how it is stored; parsing and help are made from that table. Without
+// how it is stored; parsing and help are made from that table, and a
+// number option's default and range from server_limits.h. Without
 // --module the host loads the module of its build (see default_module.h);
-// each --module replaces that default, and several may be given. Options
-// may stand before or after the subcommand; "--" ends them.
+// each --module replaces that default, and several may be given; any other
+// option given twice is refused. Options may stand before or after the
+// subcommand, take their value as the next word or after "=", and "--"
+// ends them. Words that a command does not take are refused, for --help
+// and --version too.
 //
 // `call` prints the answer envelope as one line on standard output and
 // exits 0 when the call succeeded, 1 when the method answered an error
@@ -33,8 +37,11 @@
 
 #include "host/api_call.h"
 #include "host/default_module.h"
+#include "host/exit_codes.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/number_text.h"
+#include "host/server_limits.h"
 #include "host/version.h"
 #include "platform/webapi/module_loader.h"
 
@@ -42,30 +49,24 @@ namespace {
 
 using webapi_host::CallResult;
 
-constexpr int kExitOk = 0;
-constexpr int kExitApiError = 1;
-constexpr int kExitUsage = 2;
+using webapi_host::kExitApiError;
+using webapi_host::kExitFailure;
+using webapi_host::kExitOk;
 
 int Usage(const std::string& message) {
   fprintf(stderr, "webapi-host: %s (see webapi-host --help)\n", message.c_str());
-  return kExitUsage;
+  return kExitFailure;
 }
 
-// A whole decimal number in [min, max].
-bool ParseNumber(const std::string& text, long long min, long long max, long long* out) {
-  if (text.empty() || text.size() > 19) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size() || text.find_first_not_of("0123456789", i) != std::string::npos) {
-    return false;
-  }
-  long long n = strtoll(text.c_str(), nullptr, 10);
-  if (n < min || n > max) return false;
-  *out = n;
-  return true;
+// Sets *error to `message`, for returning false.
+bool Fail(std::string message, std::string* error) {
+  *error = std::move(message);
+  return false;
 }
 
 struct Options {
   std::vector<std::string> modules;
+  std::vector<std::string> given;  // the single-valued options met so far
   std::vector<std::string> positional;
   bool help = false;
   bool version = false;
@@ -74,104 +75,150 @@ struct Options {
 };
 
 // One command-line option. `value` names its value in help (nullptr for a
-// flag); `set` stores it and returns an error message or "".
+// flag); `set` stores it, or returns false with the error. A number
+// option has a `count` instead of `set`: its range and default, the limit
+// it sets, and what its value is called in its error.
+struct Count {
+  const webapi_host::LimitRange* range;
+  size_t webapi_host::ServerLimits::*limit;
+  const char* what;  // "a number", "a byte count"
+};
+
 struct Option {
   const char* name;
   const char* alias;  // a short form, or nullptr
   const char* value;
   bool serve_only;
   const char* help;
-  std::string (*set)(const std::string& value, Options* opts);
+  bool (*set)(const std::string& value, Options* opts, std::string* error);
+  Count count = {};
+  bool repeatable = false;
 };
 
-std::string SetCount(const std::string& value, long long min, long long max, const char* what,
-                     size_t* out) {
+// "from MIN to MAX", as help and errors say it.
+std::string RangeText(const webapi_host::LimitRange& range) {
+  return "from " + std::to_string(range.min) + " to " + std::to_string(range.max);
+}
+
+bool SetCount(const Option& option, const std::string& value, Options* opts, std::string* error) {
+  const webapi_host::LimitRange& range = *option.count.range;
   long long n = 0;
-  if (!ParseNumber(value, min, max, &n)) return what;
-  *out = static_cast<size_t>(n);
-  return "";
+  if (!webapi_host::ParseDecimal(value, range.min, range.max, &n)) {
+    return Fail(std::string(option.name) + " wants " + option.count.what + " " + RangeText(range),
+                error);
+  }
+  opts->serve.limits.*option.count.limit = static_cast<size_t>(n);
+  return true;
+}
+
+// The help text of a --listen value that has an IPv6 address without
+// brackets: the same written with them.
+std::string ListenError(const std::string& text) {
+  std::string error = "--listen wants HOST:PORT, not " + text;
+  const size_t colon = text.rfind(':');
+  if (!text.empty() && text[0] != '[' && colon != std::string::npos && text.find(':') != colon) {
+    error += " (an IPv6 address goes in brackets: [" + text.substr(0, colon) + "]" +
+             text.substr(colon) + ")";
+  }
+  return error;
 }
 
 const Option kOptions[] = {
-    {"--module", nullptr, "FILE", false, "load this module instead of the default (repeatable)",
-     [](const std::string& v, Options* o) -> std::string {
-       if (v.empty()) return "--module needs a file";
+    {"--module",
+     nullptr,
+     "FILE",
+     false,
+     "load this module instead of the default (repeatable)",
+     [](const std::string& v, Options* o, std::string* error) {
+       if (v.empty()) return Fail("--module needs a file", error);
        o->modules.push_back(v);
-       return "";
-     }},
+       return true;
+     },
+     {},
+     true},
     {"--token-file", nullptr, "FILE", true,
      "bearer token file (created with a fresh token when missing)",
-     [](const std::string& v, Options* o) -> std::string {
-       if (v.empty()) return "--token-file needs a file";
+     [](const std::string& v, Options* o, std::string* error) {
+       if (v.empty()) return Fail("--token-file needs a file", error);
        o->serve.token_file = v;
-       return "";
+       return true;
      }},
-    {"--listen", nullptr, "HOST:PORT", true, "address to listen on (default 127.0.0.1:5080)",
-     [](const std::string& v, Options* o) -> std::string {
-       if (!webapi_host::ParseListen(v, &o->serve.host, &o->serve.port)) {
-         return "--listen wants HOST:PORT, not " + v;
-       }
-       return "";
+    {"--listen", nullptr, "HOST:PORT", true, "address to listen on, [ADDR]:PORT for IPv6",
+     [](const std::string& v, Options* o, std::string* error) {
+       if (!webapi_host::ParseListen(v, &o->serve.host, &o->serve.port))
+         return Fail(ListenError(v), error);
+       return true;
      }},
-    {"--threads", nullptr, "N", true, "handlers running at once (default 8)",
-     [](const std::string& v, Options* o) {
-       return SetCount(v, 1, 256, "--threads wants a number from 1 to 256", &o->serve.threads);
-     }},
-    {"--max-body", nullptr, "BYTES", true, "largest request body, decoded (default 1048576)",
-     [](const std::string& v, Options* o) {
-       return SetCount(v, 1, 1LL << 30, "--max-body wants a byte count", &o->serve.max_body);
-     }},
-    {"--max-query", nullptr, "BYTES", true, "largest query string (default 4096)",
-     [](const std::string& v, Options* o) {
-       return SetCount(v, 1, 1LL << 20, "--max-query wants a byte count", &o->serve.max_query);
-     }},
-    {"--max-connections", nullptr, "N", true, "most connections open at once (default 1024)",
-     [](const std::string& v, Options* o) {
-       return SetCount(v, 1, 1 << 20, "--max-connections wants a number from 1 to 1048576",
-                       &o->serve.max_connections);
-     }},
-    {"--max-queue", nullptr, "N", true,
-     "most requests waiting for a handler; beyond it 503 (default 64)",
-     [](const std::string& v, Options* o) {
-       return SetCount(v, 0, 1 << 20, "--max-queue wants a number from 0 to 1048576",
-                       &o->serve.max_queue);
-     }},
-    {"--answer-memory", nullptr, "MIB", true,
-     "memory for answers being made and sent; more calls wait (0: no limit; default 128)",
-     [](const std::string& v, Options* o) {
-       size_t mib = 0;
-       std::string error =
-           SetCount(v, 0, 1 << 20, "--answer-memory wants MiB from 0 to 1048576", &mib);
-       o->serve.answer_memory = mib << 20;
-       return error;
-     }},
+    {"--threads",
+     nullptr,
+     "N",
+     true,
+     "handlers running at once",
+     nullptr,
+     {&webapi_host::kHandlersRange, &webapi_host::ServerLimits::handlers, "a number"}},
+    {"--max-body",
+     nullptr,
+     "BYTES",
+     true,
+     "largest request body, decoded",
+     nullptr,
+     {&webapi_host::kMaxBodyRange, &webapi_host::ServerLimits::max_body, "a byte count"}},
+    {"--max-query",
+     nullptr,
+     "BYTES",
+     true,
+     "largest query string",
+     nullptr,
+     {&webapi_host::kMaxQueryRange, &webapi_host::ServerLimits::max_query, "a byte count"}},
+    {"--max-connections",
+     nullptr,
+     "N",
+     true,
+     "most connections open at once",
+     nullptr,
+     {&webapi_host::kMaxConnectionsRange, &webapi_host::ServerLimits::max_connections, "a number"}},
+    {"--max-queue",
+     nullptr,
+     "N",
+     true,
+     "most requests waiting for a handler (beyond it 503)",
+     nullptr,
+     {&webapi_host::kMaxQueueRange, &webapi_host::ServerLimits::max_queue, "a number"}},
+    {"--answer-memory",
+     nullptr,
+     "MIB",
+     true,
+     "MiB of answers being made and sent at once; more calls wait in the queue (0: no limit)",
+     nullptr,
+     {&webapi_host::kAnswerMemoryRange, &webapi_host::ServerLimits::answer_memory_mib,
+      "a number of MiB"}},
     {"--tls-cert", nullptr, "FILE", true, "serve HTTPS with this certificate chain (PEM)",
-     [](const std::string& v, Options* o) -> std::string {
-       if (v.empty()) return "--tls-cert needs a file";
+     [](const std::string& v, Options* o, std::string* error) {
+       if (v.empty()) return Fail("--tls-cert needs a file", error);
        o->serve.tls_cert = v;
-       return "";
+       return true;
      }},
     {"--tls-key", nullptr, "FILE", true, "the private key of --tls-cert (PEM)",
-     [](const std::string& v, Options* o) -> std::string {
-       if (v.empty()) return "--tls-key needs a file";
+     [](const std::string& v, Options* o, std::string* error) {
+       if (v.empty()) return Fail("--tls-key needs a file", error);
        o->serve.tls_key = v;
-       return "";
+       return true;
      }},
     {"--insecure-http", nullptr, nullptr, true,
      "allow plain HTTP on an address that is not loopback",
-     [](const std::string&, Options* o) -> std::string {
+     [](const std::string&, Options* o, std::string*) {
        o->serve.insecure_http = true;
-       return "";
+       return true;
      }},
     {"--help", "-h", nullptr, false, "show this help",
-     [](const std::string&, Options* o) -> std::string {
+     [](const std::string&, Options* o, std::string*) {
        o->help = true;
-       return "";
+       return true;
      }},
     {"--version", nullptr, nullptr, false, "show the version",
-     [](const std::string&, Options* o) -> std::string {
+     [](const std::string&, Options* o, std::string*) {
        o->version = true;
-       return "";
+       return true;
      }},
 };
 
@@ -189,7 +236,15 @@ void PrintOptions(FILE* out, bool serve_only) {
     std::string left = option.name;
     if (option.alias != nullptr) left = std::string(option.alias) + ", " + left;
     if (option.value != nullptr) left += std::string(" ") + option.value;
-    fprintf(out, "  %-26s %s\n", left.c_str(), option.help);
+    std::string help = option.help;
+    if (option.count.range != nullptr) {
+      help += ", " + RangeText(*option.count.range) + " (default " +
+              std::to_string(option.count.range->preset) + ")";
+    } else if (std::string(option.name) == "--listen") {
+      const webapi_host::ServeOptions preset;
+      help += " (default " + preset.host + ":" + std::to_string(preset.port) + ")";
+    }
+    fprintf(out, "  %-26s %s\n", left.c_str(), help.c_str());
   }
 }
 
@@ -200,6 +255,10 @@ const char kServeUsage[] =
     "              [--max-connections N] [--max-queue N] [--answer-memory MIB]\n"
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
 const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
+
+const char kValueForms[] =
+    "An option's value follows it as the next word or after '=' (--threads=4);\n"
+    "'--' ends the options.\n";
 
 void PrintHelp(const std::string& command) {
   if (command == "call") {
@@ -233,11 +292,11 @@ void PrintHelp(const std::string& command) {
     printf("\nserve options:\n");
     PrintOptions(stdout, true);
   }
-  printf("\nDefault module: %s\n", webapi_host::DefaultModulePath().c_str());
+  printf("\n%s\nDefault module: %s\n", kValueForms, webapi_host::DefaultModulePath().c_str());
 }
 
-// Parses the command line into *opts; returns an error message or "".
-std::string ParseArgs(int argc, char** argv, Options* opts) {
+// Parses the command line into *opts; false with the error.
+bool ParseArgs(int argc, char** argv, Options* opts, std::string* error) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -258,17 +317,24 @@ std::string ParseArgs(int argc, char** argv, Options* opts) {
       value = arg.substr(eq + 1);
     }
     const Option* option = FindOption(name);
-    if (option == nullptr) return "unknown option " + name;
-    if (option->value == nullptr && has_value) return name + " takes no value";
+    if (option == nullptr) return Fail("unknown option " + name, error);
+    if (option->value == nullptr && has_value) return Fail(name + " takes no value", error);
     if (option->value != nullptr && !has_value) {
-      if (i + 1 >= argc) return name + " needs a value";
+      if (i + 1 >= argc) return Fail(name + " needs a value", error);
       value = argv[++i];
     }
-    std::string error = option->set(value, opts);
-    if (!error.empty()) return error;
+    if (option->value != nullptr && !option->repeatable) {
+      for (const std::string& given : opts->given) {
+        if (given == option->name) return Fail(name + " given twice", error);
+      }
+      opts->given.push_back(option->name);
+    }
+    const bool set = option->count.range != nullptr ? SetCount(*option, value, opts, error)
+                                                    : option->set(value, opts, error);
+    if (!set) return false;
     if (option->serve_only) opts->serve_option_given = true;
   }
-  return "";
+  return true;
 }
 
 bool LoadModules(const Options& opts, VORN::ModuleLoader* loader) {
@@ -287,7 +353,7 @@ bool LoadModules(const Options& opts, VORN::ModuleLoader* loader) {
 int RunCall(const VORN::ModuleLoader& loader, const std::vector<std::string>& args) {
   if (args.size() < 4 || args.size() > 5) return Usage("call wants API VERSION METHOD [PARAMS]");
   long long version = 0;
-  if (!ParseNumber(args[2], -2147483648LL, 2147483647LL, &version)) {
+  if (!webapi_host::ParseDecimal(args[2], -2147483648LL, 2147483647LL, &version)) {
     return Usage("VERSION must be an integer, not " + args[2]);
   }
   Json::Value params(Json::objectValue);
@@ -295,11 +361,11 @@ int RunCall(const VORN::ModuleLoader& loader, const std::vector<std::string>& ar
     webapi_host::JsonParse parsed = webapi_host::ParseJson(args[4], &params);
     if (parsed == webapi_host::JsonParse::kTooDeep) {
       fprintf(stderr, "webapi-host: PARAMS is nested too deeply\n");
-      return kExitUsage;
+      return kExitFailure;
     }
     if (parsed != webapi_host::JsonParse::kOk || !params.isObject()) {
       fprintf(stderr, "webapi-host: PARAMS is not a JSON object\n");
-      return kExitUsage;
+      return kExitFailure;
     }
   }
   CallResult result =
@@ -316,13 +382,13 @@ int RunCall(const VORN::ModuleLoader& loader, const std::vector<std::string>& ar
     case CallResult::kNotFound:
       fprintf(stderr, "webapi-host: %s: %s v%lld %s\n", result.message.c_str(), args[1].c_str(),
               version, args[3].c_str());
-      return kExitUsage;
+      return kExitFailure;
     case CallResult::kNoAnswer:
     case CallResult::kHandlerFailed:
       fprintf(stderr, "webapi-host: %s\n", result.message.c_str());
-      return kExitUsage;
+      return kExitFailure;
   }
-  return kExitUsage;
+  return kExitFailure;
 }
 
 int RunMethods(const VORN::ModuleLoader& loader) {
@@ -336,13 +402,20 @@ int RunMethods(const VORN::ModuleLoader& loader) {
 
 int main(int argc, char** argv) {
   Options opts;
-  std::string error = ParseArgs(argc, argv, &opts);
-  if (!error.empty()) return Usage(error);
+  std::string error;
+  if (!ParseArgs(argc, argv, &opts, &error)) return Usage(error);
   if (opts.help) {
-    PrintHelp(opts.positional.empty() ? "" : opts.positional[0]);
+    // --help alone, or with the subcommand whose help it asks for.
+    if (opts.positional.size() > 1) return Usage("--help takes at most a subcommand");
+    const std::string command = opts.positional.empty() ? "" : opts.positional[0];
+    if (!command.empty() && command != "call" && command != "serve" && command != "methods") {
+      return Usage("unknown subcommand " + command);
+    }
+    PrintHelp(command);
     return kExitOk;
   }
   if (opts.version) {
+    if (!opts.positional.empty()) return Usage("--version takes no arguments");
     printf("webapi-host %s\n", WEBAPI_HOST_VERSION);
     return kExitOk;
   }
@@ -366,7 +439,7 @@ int main(int argc, char** argv) {
   }
 
   openlog("webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
-  int rc = kExitUsage;
+  int rc = kExitFailure;
   {
     VORN::ModuleLoader loader;
     if (LoadModules(opts, &loader)) {

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "host/http_status.h"
+#include "host/number_text.h"
 #include "host/token.h"
 
 namespace webapi_host {
@@ -23,9 +24,12 @@ std::vector<const std::string*> Values(const RequestHead& head, const char* name
   return out;
 }
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.size() <= 18 &&
-         text.find_first_not_of("0123456789") == std::string_view::npos;
+// A Content-Length: digits only, 18 at most.
+bool ReadLength(std::string_view text, uint64_t* length) {
+  long long n = 0;
+  if (!ParseDecimal(text, 0, 999999999999999999LL, &n)) return false;
+  *length = static_cast<uint64_t>(n);
+  return true;
 }
 
 std::string Trimmed(std::string_view text) {
@@ -37,7 +41,6 @@ std::string Trimmed(std::string_view text) {
 
 Verdict Refuse(Verdict& verdict, HttpAnswer answer) {
   verdict.go_on = false;
-  answer.close = answer.close || verdict.close_after;
   verdict.refusal = std::move(answer);
   return std::move(verdict);
 }
@@ -61,7 +64,7 @@ HttpAnswer CheckCredential(const RequestHead& head, const std::string& token) {
 
 }  // namespace
 
-Verdict ScreenRequest(const RequestHead& head, const ScreenLimits& limits,
+Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits,
                       const std::string& token) {
   Verdict verdict;
   std::vector<const std::string*> lengths = Values(head, "Content-Length");
@@ -109,10 +112,9 @@ Verdict ScreenRequest(const RequestHead& head, const ScreenLimits& limits,
     }
     verdict.framing = Verdict::kChunked;
   } else if (!lengths.empty()) {
-    if (lengths.size() > 1 || !IsDigits(*lengths[0])) {
+    if (lengths.size() > 1 || !ReadLength(*lengths[0], &verdict.length)) {
       return Refuse(verdict, FaultAnswer(400, "malformed Content-Length"));
     }
-    verdict.length = std::stoull(*lengths[0]);
     if (verdict.length > limits.max_body) return Refuse(verdict, FaultAnswer(413));
     if (verdict.length > 0) verdict.framing = Verdict::kLength;
   }
@@ -153,7 +155,8 @@ std::string DiagnoseBadHead(std::string_view raw, int* status) {
     std::string name(line.substr(0, colon));
     if (NameIs(name, "Content-Length")) {
       ++lengths;
-      if (!IsDigits(Trimmed(line.substr(colon + 1)))) bad_length = true;
+      uint64_t length = 0;
+      if (!ReadLength(Trimmed(line.substr(colon + 1)), &length)) bad_length = true;
     } else if (NameIs(name, "Transfer-Encoding")) {
       ++codings;
     }

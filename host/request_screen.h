@@ -21,6 +21,7 @@
 
 #include "host/http_answer.h"
 #include "host/router.h"
+#include "host/server_limits.h"
 
 namespace webapi_host {
 
@@ -29,11 +30,6 @@ struct RequestHead {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;  // in order
-};
-
-struct ScreenLimits {
-  size_t max_body = 1024 * 1024;
-  size_t max_query = 4096;
 };
 
 enum class ContentCoding { kIdentity, kGzip, kDeflate };
@@ -47,10 +43,10 @@ struct Verdict {
   uint64_t length = 0;  // kLength
   ContentCoding coding = ContentCoding::kIdentity;
   bool expect_continue = false;  // the client waits for "100 Continue"
-  bool close_after = false;      // end the connection after the answer
+  bool close_after = false;      // end the connection after the answer (refusals too)
 };
 
-Verdict ScreenRequest(const RequestHead& head, const ScreenLimits& limits,
+Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits,
                       const std::string& token);
 
 // The message for a head that the parser refused, from its raw bytes:

@@ -1,7 +1,38 @@
 // Method and path to route.
 #include "host/router.h"
 
+#include <json/json.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "host/json_text.h"
+
 namespace webapi_host {
+
+namespace {
+
+// The settings answer: its text, and the asset that views it.
+std::string& SettingsText() {
+  static std::string text = "{}";
+  return text;
+}
+
+webapi_ui::Asset& SettingsAsset() {
+  static webapi_ui::Asset asset{kPageSettingsPath, "application/json", SettingsText()};
+  return asset;
+}
+
+}  // namespace
+
+void SetPageSettings(const std::string& token_file) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(token_file, error);
+  Json::Value settings(Json::objectValue);
+  settings["token_file"] = error ? token_file : path.lexically_normal().string();
+  SettingsText() = WriteJsonLine(settings);
+  SettingsAsset().body = SettingsText();
+}
 
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -29,7 +60,7 @@ Route RouteRequest(std::string_view method, std::string_view target) {
       route.allow = "GET";
       return route;
     }
-    route.asset = webapi_ui::FindAsset(path);
+    route.asset = path == kPageSettingsPath ? &SettingsAsset() : webapi_ui::FindAsset(path);
     route.kind = route.asset != nullptr ? Route::kAsset : Route::kNotFound;
     return route;
   }

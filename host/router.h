@@ -2,13 +2,18 @@
 //   /webapi           GET and POST: the API (credential needed)
 //   /  and  /ui/NAME  GET: a file of the administrator's page (no
 //                     credential: the files hold no data)
+//   /ui/config.json   GET: the page's settings (no credential): the path of
+//                     the server's token file, so that the sign-in can name
+//                     it; never the token
 //   anything else     404
 // Another method on a known path is 405 with the methods it allows.
 //
-// Thread-safety: pure functions over constant tables.
+// Thread-safety: pure functions over constant tables, except
+// SetPageSettings, which is called once before any request is routed.
 #ifndef VORN_HOST_ROUTER_H_
 #define VORN_HOST_ROUTER_H_
 
+#include <string>
 #include <string_view>
 
 #include "ui/ui_assets.h"
@@ -16,6 +21,7 @@
 namespace webapi_host {
 
 constexpr char kApiPath[] = "/webapi";
+constexpr char kPageSettingsPath[] = "/ui/config.json";
 
 struct Route {
   enum Kind { kApi, kAsset, kNotFound, kMethodNotAllowed } kind = kNotFound;
@@ -25,6 +31,10 @@ struct Route {
 
 // `target` is the request target as sent (path and query).
 Route RouteRequest(std::string_view method, std::string_view target);
+
+// Sets what /ui/config.json answers: {"token_file":PATH}, with PATH the
+// absolute form of `token_file`. Until it is called the answer is {}.
+void SetPageSettings(const std::string& token_file);
 
 // The path of `target` (before any '?') and its query (after it, "" when
 // there is none).

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/fd_io.h"
 #include "platform/support/unique_fd.h"
 
 namespace webapi_host {
@@ -51,42 +52,9 @@ bool RandomBytes(unsigned char* buf, size_t size) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The directory that holds `path`: others must not be able to replace the
-// file. Returns "" when it is sound, else the refusal.
-std::string CheckDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return "";  // reported by the open or create
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
-    return "the directory " + dir + " of token file " + path +
-           " belongs to another user; keep the token file in a directory of the server's "
-           "user or root";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "the directory " + dir + " of token file " + path +
-           " can be written by group or others (mode " + Octal(st.st_mode) +
-           "); use a directory only its owner can write (chmod go-w " + dir + ")";
-  }
-  return "";
-}
-
-// 0 with the file created and *token set; EEXIST when the file appeared
-// meanwhile; another errno on failure (the file is removed again).
-int CreateTokenFile(const std::string& path, std::string* token) {
+// 0 with the file created and *token set, else an errno (the file is
+// removed again).
+int CreateTokenFileErrno(const std::string& path, std::string* token) {
   unsigned char raw[kTokenBytes];
   if (!RandomBytes(raw, sizeof raw)) return errno != 0 ? errno : EIO;
   static const char kHex[] = "0123456789abcdef";
@@ -101,7 +69,8 @@ int CreateTokenFile(const std::string& path, std::string* token) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
   int err = 0;
-  if (fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), hex + "\n") || fsync(fd.get()) != 0) {
+  if (fchmod(fd.get(), 0600) != 0 || !WriteFull(fd.get(), (hex + "\n").data(), hex.size() + 1) ||
+      fsync(fd.get()) != 0) {
     err = errno;
   }
   int closed = fd.Close();
@@ -114,93 +83,129 @@ int CreateTokenFile(const std::string& path, std::string* token) {
   return 0;
 }
 
-// The refusal of an opened token file's kind, owner and mode, or "".
-std::string CheckFile(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "token file " + path + " is not a regular file";
-  if (st.st_uid != geteuid()) {
-    return "token file " + path + " belongs to uid " + std::to_string(st.st_uid) +
-           ", not to the server's user (uid " + std::to_string(geteuid()) +
-           "); chown it to that user";
+// The directory that holds `path`: others must not be able to replace the
+// file. False with the refusal when it is not sound.
+bool CheckDirectory(const std::string& path, std::string* error) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return true;  // reported by the open or create
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    *error = "the directory " + dir + " of token file " + path +
+             " belongs to another user; keep the token file in a directory of the server's "
+             "user or root";
+    return false;
   }
-  if ((st.st_mode & 077) != 0) {
-    return "token file " + path + " can be read or written by group or others (mode " +
-           Octal(st.st_mode) + "); make it private: chmod 600 " + path;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = "the directory " + dir + " of token file " + path +
+             " can be written by group or others (mode " + Octal(st.st_mode) +
+             "); use a directory only its owner can write (chmod go-w " + dir + ")";
+    return false;
   }
-  if (st.st_size > static_cast<off_t>(kMaxTokenFileBytes)) {
-    return "token file " + path + " is too large";
-  }
-  return "";
+  return true;
 }
 
-// The token of a file's text, or "" with *error set.
-std::string TokenOf(const std::string& path, const std::string& text, std::string* error) {
+// True with the file created and *token set. False with *exists when the
+// file appeared meanwhile, else with *error (the file is removed again).
+bool CreateTokenFile(const std::string& path, std::string* token, bool* exists,
+                     std::string* error) {
+  *exists = false;
+  const int err = CreateTokenFileErrno(path, token);
+  if (err == 0) return true;
+  *exists = err == EEXIST;
+  *error = "cannot create token file " + path + ": " + ErrnoText(err);
+  return false;
+}
+
+// An opened token file's kind, owner and mode: false with the refusal.
+bool CheckFile(const std::string& path, const struct stat& st, std::string* error) {
+  if (!S_ISREG(st.st_mode)) {
+    *error = "token file " + path + " is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    *error = "token file " + path + " belongs to uid " + std::to_string(st.st_uid) +
+             ", not to the server's user (uid " + std::to_string(geteuid()) +
+             "); chown it to that user";
+  } else if ((st.st_mode & 077) != 0) {
+    *error = "token file " + path + " can be read or written by group or others (mode " +
+             Octal(st.st_mode) + "); make it private: chmod 600 " + path;
+  } else if (st.st_size > static_cast<off_t>(kMaxTokenFileBytes)) {
+    *error = "token file " + path + " is too large";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The token of a file's text: false with *error when it holds none.
+bool TokenOf(const std::string& path, const std::string& text, std::string* token,
+             std::string* error) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && IsSpace(text[begin])) ++begin;
   while (end > begin && IsSpace(text[end - 1])) --end;
   if (begin == end) {
     *error = "token file " + path + " holds no token";
-    return "";
+    return false;
   }
+  std::string fault;
   size_t hex = 0;
   for (size_t i = begin; i < end; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!IsHex(c)) {
-      *error = "token file " + path +
-               (IsTokenChar(c) ? " holds a token that is not hex digits"
-                               : " holds characters a bearer token cannot have");
+      fault = "token file " + path +
+              (IsTokenChar(c) ? " holds a token that is not hex digits"
+                              : " holds characters a bearer token cannot have");
       break;
     }
     ++hex;
   }
-  if (error->empty() && hex < kMinTokenHexDigits) {
-    *error = "token file " + path + " holds a token of " + std::to_string(hex) + " hex digits";
+  if (fault.empty() && hex < kMinTokenHexDigits) {
+    fault = "token file " + path + " holds a token of " + std::to_string(hex) + " hex digits";
   }
-  if (!error->empty()) {
-    *error += "; it must hold one token of at least " + std::to_string(kMinTokenHexDigits) +
-              " hex digits (remove the file and the server creates one)";
-    return "";
+  if (!fault.empty()) {
+    *error = fault + "; it must hold one token of at least " + std::to_string(kMinTokenHexDigits) +
+             " hex digits (remove the file and the server creates one)";
+    return false;
   }
-  return text.substr(begin, end - begin);
+  *token = text.substr(begin, end - begin);
+  return true;
 }
 
-// 0 with *token set; ENOENT when there is no file; another errno, or -1
-// with *error set, when the file is unusable.
-int ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
+// True with *token set. False with *missing when there is no file, else
+// with *error: the file is unusable.
+bool ReadTokenFile(const std::string& path, std::string* token, bool* missing, std::string* error) {
+  *missing = false;
   struct stat link;
   if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     *error = "token file " + path +
              " is a symbolic link; name the file itself (a link is never followed)";
-    return -1;
+    return false;
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) {
-    if (errno != ELOOP) return errno;
-    *error = "token file " + path + " is a symbolic link; name the file itself";
-    return -1;
+    *missing = errno == ENOENT;
+    *error = errno == ELOOP ? "token file " + path + " is a symbolic link; name the file itself"
+                            : "cannot read token file " + path + ": " + ErrnoText(errno);
+    return false;
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return errno;
-  *error = CheckFile(path, st);
-  if (!error->empty()) return -1;
+  if (fstat(fd.get(), &st) != 0) {
+    *error = "cannot read token file " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (!CheckFile(path, st, error)) return false;
   std::string text(kMaxTokenFileBytes + 1, '\0');
-  size_t used = 0;
-  while (used < text.size()) {
-    ssize_t n = read(fd.get(), &text[used], text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  const ssize_t used = ReadFull(fd.get(), &text[0], text.size());
+  if (used < 0) {
+    *error = "cannot read token file " + path + ": " + ErrnoText(errno);
+    return false;
   }
-  if (used > kMaxTokenFileBytes) {
+  if (static_cast<size_t>(used) > kMaxTokenFileBytes) {
     *error = "token file " + path + " is too large";
-    return -1;
+    return false;
   }
-  text.resize(used);
-  *token = TokenOf(path, text, error);
-  return token->empty() ? -1 : 0;
+  text.resize(static_cast<size_t>(used));
+  return TokenOf(path, text, token, error);
 }
 
 }  // namespace
@@ -211,33 +216,22 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, bool* create
     *error = "no token file given";
     return false;
   }
-  std::string dir_fault = CheckDirectory(path);
-  if (!dir_fault.empty()) {
-    *error = dir_fault;
-    return false;
-  }
+  if (!CheckDirectory(path, error)) return false;
   // Two tries: a file that another process creates between our read and
   // our create is read on the second round.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string message;
-    int rc = ReadTokenFile(path, token, &message);
-    if (rc == 0) {
+    bool missing = false;
+    if (ReadTokenFile(path, token, &missing, error)) {
       *created = false;
       return true;
     }
-    if (rc != ENOENT) {
-      *error = rc == -1 ? message : "cannot read token file " + path + ": " + ErrnoText(rc);
-      return false;
-    }
-    rc = CreateTokenFile(path, token);
-    if (rc == 0) {
+    if (!missing) return false;
+    bool exists = false;
+    if (CreateTokenFile(path, token, &exists, error)) {
       *created = true;
       return true;
     }
-    if (rc != EEXIST) {
-      *error = "cannot create token file " + path + ": " + ErrnoText(rc);
-      return false;
-    }
+    if (!exists) return false;
   }
   *error = "token file " + path + " keeps changing";
   return false;

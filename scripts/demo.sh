@@ -12,6 +12,9 @@
 # the server stops (Ctrl-C). The IPC namespace gives the demo its own registry
 # semaphore, so a delete on the copy never takes the machine's. Needs root for the namespace (uses sudo when
 # run as another user, and then hands the token file to that user).
+# While it serves, the build directory's demo.pid holds the server's PID, so
+# that `nsenter --target PID --mount --ipc` enters its namespaces (it prints
+# such a line for `webapi-host call`).
 #
 #   scripts/demo.sh [--listen HOST:PORT] [--token-file FILE]
 set -euo pipefail
@@ -35,9 +38,11 @@ case "$token" in /*) ;; *) token=$root/$token ;; esac
 host=$build/host/webapi-host
 cert=$build/demo-cert.pem
 key=$build/demo-key.pem
+pid_file=$build/demo.pid
 
-# print_curl_lines URL [CACERT]: the example requests against URL (the
-# /webapi address), trusting CACERT when given.
+# print_curl_lines URL [CACERT] [PID]: the example requests against URL
+# (the /webapi address), trusting CACERT when given, and the command line's
+# way into the namespaces of PID.
 print_curl_lines() {
   local url=$1
   local auth="-H \"Authorization: Bearer \$(cat $token)\""
@@ -55,6 +60,10 @@ print_curl_lines() {
   echo "curl -s $auth -d '{$api,\"method\":\"get\",\"params\":{\"id\":[\"3F2A9C10\",\"C4D11F03\"],\"additional\":[\"sync_shares\"]}}' $url"
   echo "# unpair the share Music:"
   echo "curl -s $auth -d '{$api,\"method\":\"delete\",\"params\":{\"id\":\"Music\",\"id_type\":\"sync_share\"}}' $url"
+  if [ -n "${3:-}" ]; then
+    echo "# the same copy of the registry from the command line, without HTTP (as root, in the demo's namespaces):"
+    echo "nsenter --target $3 --mount --ipc $host call VORN.TEV.Server.Pair 1 list '{\"sort_by\":\"name\",\"additional\":[\"sync_shares\"]}'"
+  fi
   echo
   echo "serving; Ctrl-C stops the server (the sample copy and its changes go with it)"
 }
@@ -71,6 +80,7 @@ if [ "$inside" -eq 1 ]; then
     >"$out" &
   pid=$!
   trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
+  trap 'rm -f "$pid_file"' EXIT
   for _ in $(seq 1 100); do
     grep -q '^listening on ' "$out" && break
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -87,7 +97,8 @@ if [ "$inside" -eq 1 ]; then
   if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
     chown "$SUDO_UID:$SUDO_GID" "$token"
   fi
-  print_curl_lines "$url" "$cert"
+  echo "$pid" >"$pid_file"
+  print_curl_lines "$url" "$cert" "$pid"
   wait "$pid" || true
   exit 0
 fi

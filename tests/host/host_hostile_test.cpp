@@ -355,6 +355,53 @@ TEST_F(HostileTest, EachCaseLeavesTheServerServing) {
   }
 }
 
+// The stop at its worst: every handler slot busy, the queue full, and the
+// running handlers ending just after the grace time, when the stop has
+// already dropped the waiting calls and is closing the connections. The
+// process must end cleanly (under the sanitizers too: no report, exit 0)
+// and the waiting calls never run (the late handlers' answers may still
+// go out, with "Connection: close").
+TEST_F(HostileTest, StopWithSlotsBusyAndQueueFullAsAHandlerEndsJustAfterTheGrace) {
+  StartServer({"--threads", "2", "--max-queue", "2"});
+  const int port = server_->port();
+  const std::string token = server_->token();
+  using std::chrono::system_clock;
+  const auto stop_at = system_clock::now() + std::chrono::milliseconds(1500);
+  // The grace time is 10 s; the handlers end 60 ms after it, well inside
+  // the time Run gives the threads to come back.
+  const long long end_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (stop_at + std::chrono::milliseconds(10060)).time_since_epoch())
+                               .count();
+  std::vector<HttpAnswer> answers(4);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, i] {
+      answers[i] =
+          Get(port, token, "api=Test.Host&version=1&method=sleep&until=" + std::to_string(end_ms));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (int i = 2; i < 4; ++i) {
+    calls.emplace_back(
+        [&, i] { answers[i] = Get(port, token, "api=Test.Host&version=1&method=echo"); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string busy = RawExchange(port, "GET /webapi?" + CountQuery() +
+                                           " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                           token + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(0u, busy.find("HTTP/1.1 503 ")) << "slots and queue were not full: " << busy;
+  std::this_thread::sleep_until(stop_at);
+  EXPECT_EQ(0, server_->StopWithin(SIGTERM, 16000)) << server_->Stderr();
+  for (std::thread& t : calls) t.join();
+  for (int i = 2; i < 4; ++i) EXPECT_FALSE(answers[i].ok) << answers[i].status;
+  const std::string err = server_->Stderr();
+  EXPECT_NE(std::string::npos, err.find("webapi-host: stopped\n")) << err;
+  EXPECT_EQ(std::string::npos, err.find("still running")) << err;
+  EXPECT_EQ(std::string::npos, err.find("Test.Host/1/echo")) << "a waiting call ran: " << err;
+  EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
+  server_.reset();
+}
+
 // Standard error into a pipe that nobody reads: answers go on, log lines
 // are dropped and counted, and the server still stops.
 TEST_F(HostileTest, BlockedStandardErrorNeverBlocksARequest) {

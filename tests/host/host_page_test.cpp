@@ -90,6 +90,23 @@ TEST_F(PageTest, ThePageNeedsNoTokenAndEveryAnswerCarriesTheSecurityHeaders) {
   }
 }
 
+// The page's settings name the token file (absolute, as the sign-in shows
+// it) and never hold the token.
+TEST_F(PageTest, TheSettingsNameTheTokenFileAndNotTheToken) {
+  StartServer();
+  std::string got = Exchange("GET /ui/config.json");
+  ASSERT_EQ(0u, got.find("HTTP/1.1 200 ")) << got.substr(0, 300);
+  EXPECT_NE(std::string::npos, HeadOf(got).find("Content-Type: application/json\r\n"));
+  EXPECT_NE(std::string::npos, HeadOf(got).find(kPolicy));
+  const std::string body = BodyOf(got);
+  Json::Value settings = vorn_test::ParseJson(body);
+  ASSERT_EQ('/', server_->token_file().front());
+  EXPECT_EQ(server_->token_file(), settings["token_file"].asString()) << body;
+  EXPECT_EQ(1u, settings.size()) << body;
+  EXPECT_EQ(std::string::npos, body.find(server_->token()));
+  EXPECT_EQ(0u, Exchange("POST /ui/config.json").find("HTTP/1.1 405 "));
+}
+
 // Runs `command` with the shell; true when it exits 0.
 bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
 
@@ -220,6 +237,105 @@ TEST(HostCommandLineTest, HelpAndVersion) {
     EXPECT_NE(std::string::npos, r.err.find(e.part)) << r.err;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
   }
+}
+
+// The options' values at the edges of their ranges, their forms, and
+// every refusal, as the whole line that it prints. With --help the
+// options are parsed and checked but nothing is started.
+TEST(HostCommandLineTest, OptionValuesAndRefusals) {
+  struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* err;  // the one line on standard error, without the hint
+  } cases[] = {
+      {{"serve", "--threads", "1", "--help"}, 0, nullptr},
+      {{"serve", "--threads=256", "--max-queue=0", "--help"}, 0, nullptr},
+      {{"serve", "--max-body", "1073741824", "--max-query", "1048576", "--help"}, 0, nullptr},
+      {{"serve", "--max-connections=1048576", "--max-queue", "1048576", "--help"}, 0, nullptr},
+      {{"serve", "--listen", "[::1]:5093", "--help"}, 0, nullptr},
+      {{"--module", "a.so", "--module=b.so", "--help"}, 0, nullptr},
+      {{"serve", "--threads", "0"}, 2, "--threads wants a number from 1 to 256"},
+      {{"serve", "--threads=257"}, 2, "--threads wants a number from 1 to 256"},
+      {{"serve", "--max-body", "0"}, 2, "--max-body wants a byte count from 1 to 1073741824"},
+      {{"serve", "--max-body", "1073741825"},
+       2,
+       "--max-body wants a byte count from 1 to 1073741824"},
+      {{"serve", "--max-body", "99999999999999999999"},
+       2,
+       "--max-body wants a byte count from 1 to 1073741824"},
+      {{"serve", "--max-query=0"}, 2, "--max-query wants a byte count from 1 to 1048576"},
+      {{"serve", "--max-connections", "-1"},
+       2,
+       "--max-connections wants a number from 1 to 1048576"},
+      {{"serve", "--max-queue", "1048577"}, 2, "--max-queue wants a number from 0 to 1048576"},
+      {{"serve", "--listen", "::1:5093"},
+       2,
+       "--listen wants HOST:PORT, not ::1:5093 (an IPv6 address goes in brackets: [::1]:5093)"},
+      {{"serve", "--listen", "127.0.0.1"}, 2, "--listen wants HOST:PORT, not 127.0.0.1"},
+      {{"serve", "--token-file", "a", "--token-file=b"}, 2, "--token-file given twice"},
+      {{"serve", "--threads", "2", "--threads", "2"}, 2, "--threads given twice"},
+      {{"--version", "extra"}, 2, "--version takes no arguments"},
+      {{"methods", "--version"}, 2, "--version takes no arguments"},
+      {{"--help", "extra"}, 2, "unknown subcommand extra"},
+      {{"serve", "extra", "--help"}, 2, "--help takes at most a subcommand"},
+      {{"methods", "extra"}, 2, "methods takes no arguments"},
+      {{"serve", "extra"}, 2, "serve takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    RunResult r = RunHost(c.args);
+    EXPECT_EQ(c.exit_code, r.exit_code) << r.err;
+    if (c.err == nullptr) {
+      EXPECT_EQ("", r.err);
+      EXPECT_NE(std::string::npos, r.out.find("usage:")) << r.out;
+    } else {
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(std::string("webapi-host: ") + c.err + " (see webapi-host --help)\n", r.err);
+    }
+  }
+}
+
+// Each number option's help line names its range and default, and the
+// manual page says the same in that option's entry; --listen's default
+// too, and both say how a value may be given.
+TEST(HostCommandLineTest, HelpNamesRangesAndDefaultsAsTheManualPageDoes) {
+  RunResult help = RunHost({"serve", "--help"});
+  ASSERT_EQ(0, help.exit_code);
+  const std::string man = vorn_test::ReadWholeFile(VORN_MAN_PAGE_SOURCE);
+  ASSERT_FALSE(man.empty());
+  struct {
+    const char* option;   // as help writes it
+    const char* man_tag;  // the start of its entry in the manual page
+    const char* range;    // "from MIN to MAX", or nullptr
+    const char* preset;
+  } options[] = {
+      {"--threads N", ".BI \\-\\-threads \" N\"", "from 1 to 256", "8"},
+      {"--max-body BYTES", ".BI \\-\\-max\\-body \" BYTES\"", "from 1 to 1073741824", "1048576"},
+      {"--max-query BYTES", ".BI \\-\\-max\\-query \" BYTES\"", "from 1 to 1048576", "4096"},
+      {"--max-connections N", ".BI \\-\\-max\\-connections \" N\"", "from 1 to 1048576", "1024"},
+      {"--max-queue N", ".BI \\-\\-max\\-queue \" N\"", "from 0 to 1048576", "64"},
+      {"--listen HOST:PORT", ".BI \\-\\-listen \" HOST\" : PORT", nullptr, "127.0.0.1:5080"},
+  };
+  for (const auto& o : options) {
+    SCOPED_TRACE(o.option);
+    const size_t at = help.out.find(std::string("  ") + o.option + " ");
+    ASSERT_NE(std::string::npos, at) << help.out;
+    const std::string help_line = help.out.substr(at, help.out.find('\n', at) - at);
+    const std::string preset = std::string("(default ") + o.preset + ")";
+    EXPECT_NE(std::string::npos, help_line.find(preset)) << help_line;
+    const size_t entry = man.find(o.man_tag);
+    ASSERT_NE(std::string::npos, entry) << o.man_tag;
+    const std::string text = man.substr(entry, man.find(".TP", entry) - entry);
+    EXPECT_NE(std::string::npos, text.find(std::string("default ") + o.preset)) << text;
+    if (o.range != nullptr) {
+      EXPECT_NE(std::string::npos, help_line.find(o.range)) << help_line;
+      EXPECT_NE(std::string::npos, text.find(o.range)) << text;
+    }
+  }
+  EXPECT_NE(std::string::npos, help.out.find("after '=' (--threads=4)")) << help.out;
+  EXPECT_NE(std::string::npos, man.find(".BI \\-\\-threads= 4")) << "the manual page's --opt=value";
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 //   silent answers nothing
 //   throw  throws std::runtime_error
 //   twice  answers an error and then a success
-//   sleep  sleeps parameter "ms" milliseconds (at most 20000), answers null
+//   sleep  sleeps parameter "ms" milliseconds (at most 20000), or until
+//          parameter "until" (milliseconds since the epoch, at most 20 s
+//          ahead) when given; answers null
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -42,8 +45,16 @@ void Twice(VORN::APIRequest*, VORN::APIResponse* response) {
 }
 
 void Sleep(VORN::APIRequest* request, VORN::APIResponse* response) {
-  int ms = request->GetParam("ms", Json::Value(0)).asInt();
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms > 20000 ? 20000 : ms));
+  using std::chrono::system_clock;
+  const Json::Value until = request->GetParam("until", Json::Value());
+  if (until.isIntegral()) {
+    const auto now = system_clock::now();
+    const auto end = system_clock::time_point(std::chrono::milliseconds(until.asInt64()));
+    std::this_thread::sleep_until(std::min(end, now + std::chrono::seconds(20)));
+  } else {
+    int ms = request->GetParam("ms", Json::Value(0)).asInt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms > 20000 ? 20000 : ms));
+  }
   response->SetSuccess(Json::Value());
 }
 

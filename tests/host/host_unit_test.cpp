@@ -14,6 +14,7 @@
 #include "host/body_decoding.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/number_text.h"
 #include "host/request_screen.h"
 #include "host/token.h"
 #include "support/files.h"
@@ -401,7 +402,7 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
        415,
        true},
   };
-  webapi_host::ScreenLimits limits;
+  webapi_host::ServerLimits limits;
   limits.max_body = 1000;
   limits.max_query = 100;
   for (const auto& c : cases) {
@@ -411,10 +412,8 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
     EXPECT_EQ(c.status == 0, v.go_on);
     if (c.status != 0) {
       EXPECT_EQ(c.status, v.refusal.status);
-      EXPECT_EQ(c.close, v.refusal.close);
-    } else {
-      EXPECT_EQ(c.close, v.close_after);
     }
+    EXPECT_EQ(c.close, v.close_after);
   }
 }
 
@@ -481,6 +480,40 @@ TEST_F(HostListenTest, ListenSyntax) {
       EXPECT_EQ(c.host, host);
       EXPECT_EQ(c.port, port);
     }
+  }
+}
+
+// The one number reader: whole decimals only, signs only where allowed,
+// held to the range, overflow refused.
+TEST(HostNumberTest, StrictDecimals) {
+  struct {
+    const char* text;
+    long long min;
+    long long max;
+    bool ok;
+    long long value;
+  } cases[] = {
+      {"0", 0, 10, true, 0},
+      {"10", 0, 10, true, 10},
+      {"0042", 0, 100, true, 42},
+      {"11", 0, 10, false, 0},
+      {"-1", -5, 5, true, -1},
+      {"-1", 0, 5, false, 0},
+      {"-0", 0, 5, false, 0},
+      {"+1", 0, 5, false, 0},
+      {" 1", 0, 5, false, 0},
+      {"1 ", 0, 5, false, 0},
+      {"1x", 0, 5, false, 0},
+      {"", 0, 5, false, 0},
+      {"-", -5, 5, false, 0},
+      {"9223372036854775807", 0, 9223372036854775807LL, true, 9223372036854775807LL},
+      {"9223372036854775808", 0, 9223372036854775807LL, false, 0},
+      {"99999999999999999999", 0, 1LL << 30, false, 0},
+  };
+  for (const auto& c : cases) {
+    long long got = -7;
+    EXPECT_EQ(c.ok, webapi_host::ParseDecimal(c.text, c.min, c.max, &got)) << c.text;
+    EXPECT_EQ(c.ok ? c.value : -7, got) << c.text;
   }
 }
 

@@ -19,7 +19,11 @@ const STATUS = `${ETC}/vornTEV.status`;
 const EXAMPLES = new URL('../../examples/etc/', import.meta.url).pathname;
 const API = 'VORN.TEV.Server.Pair';
 
-const { chromium } = createRequire(path.join(OUT, 'package.json'))('playwright-core');
+const requireOut = createRequire(path.join(OUT, 'package.json'));
+const { chromium } = requireOut('playwright-core');
+// A host with read-only tokens is started with one too.
+const READ_TOKENS = execFileSync(HOST, ['serve', '--help'], { encoding: 'utf8' }).includes('--read-token-file');
+const AXE_SOURCE = fs.readFileSync(requireOut.resolve('axe-core/axe.min.js'), 'utf8');
 
 function chromiumPath() {
   if (process.env.VORN_CHROMIUM) return process.env.VORN_CHROMIUM;
@@ -83,7 +87,8 @@ class Host {
 
   async start(port = 0) {
     this.log = fs.openSync(path.join(OUT, 'host.log'), 'a');
-    this.proc = spawn(HOST, ['serve', '--listen', `127.0.0.1:${port}`, '--token-file', this.tokenFile],
+    const readOnly = READ_TOKENS ? ['--read-token-file', path.join(OUT, 'read-token')] : [];
+    this.proc = spawn(HOST, ['serve', '--listen', `127.0.0.1:${port}`, '--token-file', this.tokenFile, ...readOnly],
       { stdio: ['ignore', 'pipe', this.log] });
     let out = '';
     this.proc.stdout.setEncoding('utf8');
@@ -102,6 +107,7 @@ class Host {
     });
     this.proc.removeAllListeners('exit');
     this.token = fs.readFileSync(this.tokenFile, 'utf8').trim();
+    if (READ_TOKENS) this.readToken = fs.readFileSync(path.join(OUT, 'read-token'), 'utf8').trim();
     this.url = `http://127.0.0.1:${this.port}`;
   }
 
@@ -140,14 +146,17 @@ let host;
 let page;
 let context;
 let consoleErrors;
+let hostHasAccess;  // the host answers GET /access (read-only tokens)
 
 before(async () => {
   fs.mkdirSync(ETC, { recursive: true });
   fs.rmSync(path.join(OUT, 'host.log'), { force: true });
-  for (const f of ['token', 'other-token']) fs.rmSync(path.join(OUT, f), { force: true });
+  for (const f of ['token', 'other-token', 'read-token']) fs.rmSync(path.join(OUT, f), { force: true });
   useSample();
   host = new Host(path.join(OUT, 'token'));
   await host.start();
+  hostHasAccess = (await fetch(`${host.url}/access`, { headers: { Authorization: `Bearer ${host.token}` } }))
+    .status !== 404;
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -165,7 +174,12 @@ async function newPage(options = {}) {
   page = await context.newPage();
   page.setDefaultTimeout(10000);
   consoleErrors = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') consoleErrors.push(msg.text()); });
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    // A host without read-only tokens answers the page's GET /access 404.
+    if (!hostHasAccess && msg.location().url.endsWith('/access') && msg.text().includes('status of 404')) return;
+    consoleErrors.push(msg.text());
+  });
   page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
   page.on('dialog', (d) => { consoleErrors.push(`unexpected dialog: ${d.message()}`); d.dismiss(); });
   return page;
@@ -192,6 +206,30 @@ async function signIn(p, token = host.token) {
   await p.goto(`${host.url}/`);
   await p.locator('#token').fill(token);
   await p.locator('#token').press('Enter');
+}
+
+// axe-core's violations on the page as it is now (none expected): rule,
+// impact and the elements.
+async function axeViolations(p) {
+  if (!(await p.evaluate(() => 'axe' in window))) await p.evaluate(AXE_SOURCE);
+  const { violations, passes } = await p.evaluate(async () => {
+    const r = await window.axe.run(document);
+    return { violations: r.violations, passes: r.passes.length };
+  });
+  assert.ok(passes > 10, `axe-core checked the page (${passes} rules passed)`);
+  return violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+async function assertAccessible(p, view) {
+  assert.deepEqual(await axeViolations(p), [], `axe-core on ${view}`);
+}
+
+// The id (or else the tag and text) of the focused element.
+function focused(p) {
+  return p.evaluate(() => {
+    const a = document.activeElement;
+    return a.id || a.getAttribute('aria-label') || `${a.tagName.toLowerCase()}: ${a.textContent.trim()}`;
+  });
 }
 
 // Waits until the view's requests are answered.
@@ -258,6 +296,8 @@ test('sign-in refuses a wrong token, accepts the right one; sign-out forgets it'
   await p.locator('#sign-in-button').click();
   await settled(p);
   assert.equal(await p.locator('#count').textContent(), '4 paired clients');
+  assert.equal(await p.locator('#read-only-note').isHidden(), true);  // a full token
+  assert.ok(await p.locator('#rows button.unpair-all').count() > 0);
   assert.equal(await p.evaluate(() => Object.values(sessionStorage).join()), host.token);
   assert.equal(await p.evaluate(() => document.cookie), '');
 
@@ -328,9 +368,287 @@ test('rows, both sort orders and paging over 60 clients match list; reload and b
   // Everything the page loaded is its own; the icon is the linked one.
   const paths = new Set(requests.map((u) => new URL(u).pathname));
   assert.deepEqual([...paths].sort(),
-    ['/', '/ui/api.js', '/ui/app.js', '/ui/favicon.svg', '/ui/style.css', '/webapi']);
+    ['/', '/access', '/ui/api.js', '/ui/app.js', '/ui/config.json', '/ui/favicon.svg', '/ui/style.css',
+      '/webapi']);
   assert.ok(requests.every((u) => u.startsWith(`${host.url}/`)));
   assertNoConsoleErrors();  // an alert() would have shown as an unexpected dialog
+});
+
+// ---- keyboard
+
+test('focus goes where the eye goes after sign-in, sorting, paging and resizing; a row is one tab stop', async () => {
+  writeRegistry(registryText(sixtyClients()));
+  const p = await newPage();
+  await signIn(p);
+  await settled(p);
+  await p.waitForFunction(() => document.activeElement.id === 'caption');
+  assert.equal(await p.locator('#caption').textContent(), 'Clients 1–25 of 60, by ID, ascending');
+
+  // Sorting, by mouse and by keyboard: the sort button keeps focus.
+  await p.locator('th.col-name button.sort').click();
+  await expectView(p, { sort: 'name', dir: 'asc', page: 1, size: 25 });
+  await p.waitForFunction(() => document.activeElement.matches('th.col-name button.sort'));
+  await p.keyboard.press('Enter');
+  await expectView(p, { sort: 'name', dir: 'desc', page: 1, size: 25 });
+  await p.waitForFunction(() => document.activeElement.matches('th.col-name button.sort'));
+
+  // A page change from the bottom of the view: the caption, the table's top in view.
+  await p.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  assert.ok(await p.evaluate(() => document.getElementById('table-wrap').getBoundingClientRect().top < -100),
+    'the view is scrolled down');
+  await p.locator('#next').focus();
+  await p.keyboard.press('Enter');
+  await expectView(p, { sort: 'name', dir: 'desc', page: 2, size: 25 });
+  await p.waitForFunction(() => document.activeElement.id === 'caption');
+  const top = await p.evaluate(() => document.getElementById('table-wrap').getBoundingClientRect().top);
+  assert.ok(Math.abs(top) < 2, `the table's top is at the top of the view: ${top}`);
+  await assertAccessible(p, 'a middle page of three');
+  await p.locator('#pages button[data-page="3"]').click();
+  await expectView(p, { sort: 'name', dir: 'desc', page: 3, size: 25 });
+  assert.equal(await focused(p), 'caption');
+
+  // Resizing: the size control keeps focus.
+  await p.locator('#page-size').focus();
+  await p.keyboard.press('ArrowDown');  // 50
+  await expectView(p, { sort: 'name', dir: 'desc', page: 1, size: 50 });
+  await p.waitForFunction(() => document.activeElement.id === 'page-size');
+  await p.locator('#page-size').selectOption('25');
+  await expectView(p, { sort: 'name', dir: 'desc', page: 1, size: 25 });
+
+  // One tab stop per row: Tab from the last heading visits each row once, then the pager.
+  await p.locator('th.col-name button.sort').focus();
+  const stops = [];
+  for (let i = 0; i < 30; i++) {
+    await p.keyboard.press('Tab');
+    const where = await p.evaluate(() => {
+      const tr = document.activeElement.closest('#rows tr');
+      return tr ? tr.dataset.id : null;
+    });
+    if (where === null) break;
+    stops.push(where);
+  }
+  const ids = (await shownRows(p)).map((r) => r.id);
+  assert.deepEqual(stops, ids);
+  assert.equal(ids.length, 25);
+  // Within a row: Right/Left/End/Home among its buttons, Down/Up to the
+  // next and previous row; Tab comes back to the button last used.
+  const rowOf = (i) => p.locator('#rows tr').nth(i);
+  const labels = async (i) => rowOf(i).locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+  const first = await labels(0);
+  const second = await labels(1);
+  await rowOf(0).locator('button').first().focus();
+  await p.keyboard.press('ArrowRight');
+  assert.equal(await focused(p), first[1]);
+  await p.keyboard.press('End');
+  assert.equal(await focused(p), first.at(-1));
+  assert.match(first.at(-1), /^Unpair all shares of /);
+  await p.keyboard.press('Home');
+  assert.equal(await focused(p), first[0]);
+  await p.keyboard.press('ArrowRight');
+  await p.keyboard.press('ArrowDown');
+  assert.equal(await focused(p), second[Math.min(1, second.length - 1)]);
+  await p.keyboard.press('ArrowUp');
+  assert.equal(await focused(p), first[1]);
+  await p.keyboard.press('Shift+Tab');
+  assert.ok(await p.evaluate(() => document.activeElement.matches('th.col-name button.sort')));
+  await p.keyboard.press('Tab');
+  assert.equal(await focused(p), first[1]);
+  // Enter on a row's button asks as before; Escape cancels and comes back.
+  await p.keyboard.press('Enter');
+  await p.locator('#confirm').waitFor();
+  await p.keyboard.press('Escape');
+  await p.waitForFunction((label) => document.activeElement.getAttribute('aria-label') === label, first[1]);
+  assertNoConsoleErrors();
+});
+
+// ---- finding a client
+
+// The matches of Q (ID or name, ignoring case) in list's order of SORT and DIR.
+async function matchesOf(q, sort, dir) {
+  const all = await host.data('list', { sort_by: sort, sort_direction: dir, additional: ['sync_shares'] });
+  const needle = q.toLowerCase();
+  return {
+    all: all.clients.length,
+    matches: all.clients.filter((c) => `${c.id}\n${c.name}`.toLowerCase().includes(needle)),
+  };
+}
+
+async function expectSearch(p, { q, sort, dir, page: n, size }) {
+  await settled(p);
+  const url = new URL(p.url()).searchParams;
+  assert.deepEqual({ q: url.get('q'), sort: url.get('sort'), dir: url.get('dir'), page: url.get('page') },
+    { q, sort, dir, page: String(n) });
+  const { all, matches } = await matchesOf(q, sort, dir);
+  assert.deepEqual(await shownRows(p), asRows(matches.slice((n - 1) * size, n * size)));
+  const count = await p.locator('#count').textContent();
+  if (matches.length === 0) assert.equal(count, `None of ${all} paired clients matches “${q}”`);
+  else assert.equal(count, `${matches.length} of ${all} paired clients ${matches.length === 1 ? 'matches' : 'match'} “${q}”`);
+  return matches;
+}
+
+// Types Q into the search field and waits for its results.
+async function search(p, q) {
+  await p.locator('#search').fill(q);
+  await p.waitForFunction((want) => new URL(location.href).searchParams.get('q') === (want || null), q);
+  await settled(p);
+}
+
+test('the search finds clients by a part of the name or ID, pages them, keeps them in the URL and unpairs', async () => {
+  writeRegistry(registryText(sixtyClients()));
+  const p = await newPage();
+  const bodies = [];
+  p.on('request', (r) => { if (r.method() === 'POST') bodies.push(r.postDataJSON()); });
+  await signIn(p);
+  await settled(p);
+
+  await search(p, 'LIMA');  // case does not matter
+  let matches = await expectSearch(p, { q: 'LIMA', sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assert.ok(matches.length > 3 && matches.length < 25, `${matches.length} matches`);
+  assert.equal(await focused(p), 'search');  // typing keeps focus
+  assert.equal(await p.locator('#search-status').textContent(), await p.locator('#count').textContent());
+  await assertAccessible(p, 'search results');
+  // The search listed IDs and names once, without shares, and got the shares of the shown rows.
+  const lists = bodies.filter((b) => b.method === 'list' && !('limit' in b.params));
+  assert.deepEqual(lists.map((b) => b.params), [{ sort_by: 'id', sort_direction: 'asc' }]);
+  assert.deepEqual(bodies.at(-1), { api: API, version: 1, method: 'get',
+    params: { id: matches.map((c) => c.id), additional: ['sync_shares'] } });
+
+  // By ID.
+  await search(p, 'c0');
+  matches = await expectSearch(p, { q: 'c0', sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assert.ok(matches.some((c) => c.id.startsWith('C0')) && matches.some((c) => c.id.startsWith('c0')));
+  assert.ok(matches.every((c) => !c.name.toLowerCase().includes('c0')));
+  // More matches than a page: paged and sorted like the table.
+  await search(p, 'o');
+  matches = await expectSearch(p, { q: 'o', sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assert.ok(matches.length > 25, `${matches.length} matches`);
+  await p.locator('#next').click();
+  await expectSearch(p, { q: 'o', sort: 'id', dir: 'asc', page: 2, size: 25 });
+  assert.equal(await focused(p), 'caption');
+  assert.equal(await p.locator('#caption').textContent(),
+    `Clients 26–${matches.length} of ${matches.length} matching “o”, by ID, ascending`);
+  await p.locator('th.col-name button.sort').click();
+  await expectSearch(p, { q: 'o', sort: 'name', dir: 'asc', page: 1, size: 25 });
+  await p.reload();
+  await expectSearch(p, { q: 'o', sort: 'name', dir: 'asc', page: 1, size: 25 });
+  assert.equal(await p.locator('#search').inputValue(), 'o');
+  await p.goBack();
+  await expectSearch(p, { q: 'o', sort: 'id', dir: 'asc', page: 2, size: 25 });
+
+  // Nothing matches: a sentence, no table.
+  await search(p, 'no such client');
+  await expectSearch(p, { q: 'no such client', sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assert.equal(await p.locator('#client-table').isHidden(), true);
+  assert.equal(await p.locator('#empty').textContent(), 'No client’s name or ID holds “no such client”.');
+  await assertAccessible(p, 'a search without matches');
+
+  // Unpairing from the results: the client leaves them.
+  await search(p, 'lima');
+  const [gone] = (await shownRows(p));
+  await p.locator(`#rows tr[data-id="${gone.id}"] button.unpair-all`).click();
+  await p.locator('#confirm-ok').click();
+  await notice(p, 'success');
+  await settled(p);
+  const left = await expectSearch(p, { q: 'lima', sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assert.ok(!left.some((c) => c.id === gone.id));
+
+  // An emptied field is the whole table again.
+  await search(p, '');
+  await expectView(p, { sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assertNoConsoleErrors();
+});
+
+test('the search at 50,000 clients: first results after typing (figure printed)', async () => {
+  const sections = [MULTI];
+  const clients = [];
+  for (let i = 0; i < 50000; i++) {
+    const id = `${(i * 2654435761 % 4294967296).toString(16).toUpperCase().padStart(8, '0')}-${i}`;
+    sections.push([`SHARE_s${i}`, { RunningID: id, CompleteID: `c${i}` }]);
+    clients.push([`CLIENTID_${id}`, { ServerName: `Workstation ${i} ${i % 7 === 0 ? 'Lab' : 'Office'}` }]);
+  }
+  writeRegistry(registryText([...sections, ...clients]));
+  const p = await newPage();
+  p.setDefaultTimeout(60000);
+  await signIn(p);
+  await settled(p);
+  assert.equal(await p.locator('#count').textContent(), '50000 paired clients');
+
+  // As a person does: into the field, and type at once. The time runs from
+  // the click, which asks for the list of every client.
+  const q = 'station 4242';
+  const started = Date.now();
+  await p.locator('#search').click();
+  await p.keyboard.type(q);
+  await p.locator('#rows tr').first().waitFor();
+  await p.waitForFunction((want) => new URL(location.href).searchParams.get('q') === want, q);
+  await settled(p);
+  const first = Date.now() - started;
+  const listed = await p.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/webapi')).map((e) => ({ ms: e.duration, bytes: e.encodedBodySize }))
+    .sort((a, b) => b.bytes - a.bytes)[0]);
+  const { matches } = await matchesOf(q, 'id', 'asc');
+  assert.deepEqual(await shownRows(p), asRows(matches.slice(0, 25)));
+  assert.equal(matches.length, 11);  // 4242 and 42420 to 42429
+
+  // Another search: the list of every client is kept.
+  const again = Date.now();
+  await search(p, 'Lab');
+  const second = Date.now() - again;
+  assert.equal(await p.locator('#count').textContent(), '7143 of 50000 paired clients match “Lab”');
+  console.log(`# search at 50,000 clients: first results ${first} ms after the click into the field ` +
+    `(then ${q.length} keys typed; the list of every client, asked for on focus, took ` +
+    `${Math.round(listed.ms)} ms for ${(listed.bytes / 1e6).toFixed(2)} MB); a second search ${second} ms`);
+  assertNoConsoleErrors();
+});
+
+// ---- sign-in hint and read-only tokens
+
+test("the sign-in names this host's token file, never the demo's or the token", async () => {
+  const p = await newPage();
+  await p.goto(`${host.url}/`);
+  await p.locator('#token-hint .token-file:not([hidden])').first().waitFor();
+  assert.equal(await p.locator('#token-hint .token-file[hidden]').count(), 0);
+  const hint = await p.locator('#token-hint').textContent();
+  assert.equal(await p.locator('#token-file').textContent(), host.tokenFile);
+  assert.equal(await p.locator('#token-command').textContent(), `sudo cat ${host.tokenFile}`);
+  assert.doesNotMatch(hint, /demo/);
+  assert.ok(!hint.includes(host.token));
+  assertNoConsoleErrors();
+});
+
+test('a read-only token sees the clients without unpair controls, and a note says so', async () => {
+  useSample();
+  const p = await newPage();
+  let asked = 0;
+  if (READ_TOKENS) {
+    assert.ok(hostHasAccess, 'a host with read-only tokens answers /access');
+  } else {
+    // A host without read-only tokens: its /access answer as such a host gives it.
+    await p.route('**/access', async (route) => {
+      asked++;
+      const ok = route.request().headers().authorization === `Bearer ${host.token}`;
+      await route.fulfill({ status: ok ? 200 : 401, contentType: 'application/json',
+        body: JSON.stringify(ok ? { success: true, data: { access: 'read-only' } }
+          : { success: false, error: { message: 'wrong credential' } }) });
+    });
+  }
+  await signIn(p, READ_TOKENS ? host.readToken : host.token);
+  await settled(p);
+  assert.ok(READ_TOKENS || asked > 0);
+  assert.equal(await p.locator('#read-only-note').isVisible(), true);
+  assert.match(await p.locator('#read-only-note').textContent(), /read-only/);
+  assert.equal(await p.locator('#rows button').count(), 0);
+  assert.equal(await p.locator('#client-table th.col-actions').isVisible(), false);
+  assert.deepEqual(asRows((await host.data('list', { additional: ['sync_shares'] })).clients), await shownRows(p));
+  await assertAccessible(p, 'a read-only view');
+  // The same with a search, and after a reload (the tab asks again).
+  await search(p, 'pc');
+  assert.equal(await p.locator('#rows button').count(), 0);
+  await p.reload();
+  await settled(p);
+  assert.equal(await p.locator('#read-only-note').isVisible(), true);
+  assert.equal(await p.locator('#rows button').count(), 0);
+  assertNoConsoleErrors();
 });
 
 // ---- unpairing
@@ -368,6 +686,7 @@ test('unpairing one share, confirmed with Enter, writes what the delete call wri
     await p.keyboard.press('Enter');
     assert.equal(await notice(p, 'success'), 'Unpaired the share “Music” of design-mac (90C2E7AA).');
     await settled(p);
+    await assertAccessible(p, 'a success notice');
     assert.deepEqual((await shownRows(p)).find((r) => r.id === '90C2E7AA').shares, ['Projects']);
   }, [{ id: 'Music', id_type: 'sync_share' }]);
 });
@@ -454,6 +773,7 @@ test('a malformed registry shows error 705 as a sentence', async () => {
   const text = await notice(p, 'error');
   assert.match(text, /pairing registry cannot be read/);
   assert.match(text, /\(error code 705\)/);
+  await assertAccessible(p, 'an error notice');
 
   // Every code of the README's table of error codes has its own sentence.
   const readme = fs.readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
@@ -531,18 +851,20 @@ test('the page and its assets carry the security headers and their content types
 
 // ---- screenshots
 
-test('screenshots at a wide and a phone width, light and dark', async () => {
+test('screenshots and axe-core at a wide and a phone width, light and dark', async () => {
   useSample();
   const shots = [
     ['page-wide.png', { viewport: { width: 1280, height: 720 } }],
     ['page-phone.png', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true }],
     ['page-wide-dark.png', { viewport: { width: 1280, height: 720 }, colorScheme: 'dark' }],
+    ['page-phone-dark.png', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+      colorScheme: 'dark' }],
   ];
   for (const [file, options] of shots) {
     const p = await newPage(options);
     await signIn(p);
     await settled(p);
-    if (file === 'page-phone.png') {
+    if (file.startsWith('page-phone')) {
       // The table is a list: cells stack, the header row is a sort bar.
       const display = await p.locator('#rows tr').first().evaluate((tr) => getComputedStyle(tr).display);
       assert.equal(display, 'block');
@@ -550,15 +872,20 @@ test('screenshots at a wide and a phone width, light and dark', async () => {
       assert.ok(box.width <= 390, `row fits the phone's width: ${box.width}`);
     }
     await p.screenshot({ path: path.join(OUT, file), fullPage: true });
-    if (file === 'page-wide.png') {
-      await p.getByRole('button', { name: 'Unpair all shares of design-mac (90C2E7AA)' }).click();
-      await p.screenshot({ path: path.join(OUT, 'page-dialog.png') });
-      await p.keyboard.press('Escape');
-      await p.locator('#sign-out').click();
-      await p.locator('#sign-in').waitFor();
-      await p.screenshot({ path: path.join(OUT, 'page-sign-in.png') });
-    }
-    assertNoConsoleErrors();
+    await assertAccessible(p, `the table, ${file}`);
+    await p.getByRole('button', { name: 'Unpair all shares of design-mac (90C2E7AA)' }).click();
+    await p.locator('#confirm').waitFor();
+    if (file === 'page-wide.png') await p.screenshot({ path: path.join(OUT, 'page-dialog.png') });
+    await assertAccessible(p, `the dialog, ${file}`);
+    await p.keyboard.press('Escape');
+    await p.locator('#sign-out').click();
+    await p.locator('#sign-in').waitFor();
+    if (file === 'page-wide.png') await p.screenshot({ path: path.join(OUT, 'page-sign-in.png') });
+    await assertAccessible(p, `the sign-in after sign-out, ${file}`);
+    await signIn(p, 'f'.repeat(64));
+    await p.locator('#sign-in-error:not([hidden])').waitFor();
+    await assertAccessible(p, `a refused sign-in, ${file}`);
+    assertNoConsoleErrors(['status of 401']);
     await context.close();
     context = null;
   }

@@ -3,7 +3,7 @@
 #
 #   tests/ui/run.sh WEBAPI_HOST OUT_DIR
 #
-# Installs playwright-core from the committed package-lock.json into OUT_DIR
+# Installs playwright-core and axe-core from the committed package-lock.json into OUT_DIR
 # (npm ci, again only when the lock changed), then runs node's test runner
 # in private mount and IPC namespaces with a tmpfs at /usr/vorn/etc, so the
 # hosts it starts never see the machine's registry or take its semaphore.
@@ -15,7 +15,7 @@ host=$1
 out=$2
 
 if [ "${3:-}" = "--in-namespace" ]; then
-  mount -t tmpfs -o mode=0755,size=16m vorn-ui-test /usr/vorn/etc
+  mount -t tmpfs -o mode=0755,size=64m vorn-ui-test /usr/vorn/etc
   export VORN_WEBAPI_HOST=$host VORN_UI_OUT=$out
   cd "$out"
   exec node --test --test-reporter=tap "$here/page.test.mjs"
@@ -23,7 +23,7 @@ fi
 
 mkdir -p "$out"
 if ! cmp -s "$here/package-lock.json" "$out/installed-lock.json" ||
-  [ ! -d "$out/node_modules/playwright-core" ]; then
+  [ ! -d "$out/node_modules/playwright-core" ] || [ ! -d "$out/node_modules/axe-core" ]; then
   rm -f "$out/installed-lock.json"
   cp "$here/package.json" "$here/package-lock.json" "$out/"
   (cd "$out" && npm ci --no-audit --no-fund --ignore-scripts)

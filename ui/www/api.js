@@ -17,7 +17,7 @@ const CODE_TEXT = {
   402: 'The page asked for is out of range.',
   403: 'The server ran out of memory.',
   700: 'The synchronisation service\'s status could not be read.',
-  704: 'The pairing registry\'s lock (its semaphore) cannot be opened.',
+  704: 'The pairing registry\'s lock (its semaphore) cannot be opened or locked.',
   705: 'The pairing registry cannot be read: its sections cannot be listed (the file may be malformed).',
   708: 'A section of the pairing registry cannot be written.',
   709: 'A section of the pairing registry cannot be read.',
@@ -57,6 +57,52 @@ function hostMessage(status, body) {
   }
 }
 
+function noConnection() {
+  return new ApiError('network',
+    'No connection to the server: it may have stopped, or the network is down.');
+}
+
+// What TOKEN may do: "full" or "read-only" (GET /access). A host without
+// read-only tokens answers 404 there: its tokens may do everything.
+export async function access(token) {
+  let response;
+  try {
+    response = await fetch('/access', {
+      headers: { 'Authorization': `Bearer ${token}` },
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+  } catch (e) {
+    throw noConnection();
+  }
+  if (response.status === 404) return 'full';
+  let body = null;
+  try {
+    body = await response.json();
+  } catch (e) {
+    body = null;
+  }
+  if (response.status === 200 && body && body.success === true && body.data) {
+    return body.data.access === 'read-only' ? 'read-only' : 'full';
+  }
+  throw new ApiError(response.status === 401 ? 'auth' : 'host',
+    hostMessage(response.status, body), { status: response.status });
+}
+
+// The page's settings from its host (GET /ui/config.json): { tokenFile },
+// the path of the server's token file, or null when the host names none.
+export async function settings() {
+  try {
+    const response = await fetch('/ui/config.json', { cache: 'no-store', credentials: 'omit' });
+    if (!response.ok) return null;
+    const body = await response.json();
+    return body && typeof body.token_file === 'string' && body.token_file
+      ? { tokenFile: body.token_file } : null;
+  } catch (e) {
+    return null;
+  }
+}
+
 // Calls METHOD with PARAMS, authenticated with TOKEN.
 export async function call(token, method, params) {
   let response;
@@ -72,8 +118,7 @@ export async function call(token, method, params) {
       credentials: 'omit',
     });
   } catch (e) {
-    throw new ApiError('network',
-      'No connection to the server: it may have stopped, or the network is down.');
+    throw noConnection();
   }
   let body = null;
   try {

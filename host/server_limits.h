@@ -1,0 +1,62 @@
+// Every limit of `webapi-host serve` and its default, in one place: the
+// ones an option sets, each with the option's allowed range (the options'
+// parsing, errors and help are made from these), and the fixed ones.
+//
+// Thread-safety: constants and a plain value.
+#ifndef VORN_HOST_SERVER_LIMITS_H_
+#define VORN_HOST_SERVER_LIMITS_H_
+
+#include <stddef.h>
+
+#include <chrono>
+
+namespace webapi_host {
+
+// A number option's default and the values it takes.
+struct LimitRange {
+  long long preset;
+  long long min;
+  long long max;
+};
+
+// Set by options (see ServerLimits for what each means).
+constexpr LimitRange kHandlersRange{8, 1, 256};                 // --threads
+constexpr LimitRange kMaxBodyRange{1024 * 1024, 1, 1LL << 30};  // --max-body
+constexpr LimitRange kMaxQueryRange{4096, 1, 1 << 20};          // --max-query
+constexpr LimitRange kMaxConnectionsRange{1024, 1, 1 << 20};    // --max-connections
+constexpr LimitRange kMaxQueueRange{64, 0, 1 << 20};            // --max-queue
+constexpr LimitRange kAnswerMemoryRange{128, 0, 1 << 20};       // --answer-memory, MiB
+
+// Fixed.
+// Largest request head (request line and header fields) that is buffered.
+constexpr size_t kMaxHeadBytes = 16 * 1024;
+// Seconds a client may take for a request head once its first byte came.
+constexpr int kHeadTimeoutSeconds = 10;
+// Seconds a connection may stay idle before (or between) requests.
+constexpr int kIdleTimeoutSeconds = 5;
+// Seconds a client may take to send a body, and to take an answer.
+constexpr int kBodyTimeoutSeconds = 30;
+constexpr int kWriteTimeoutSeconds = 30;
+// A connection that ends after an answer reads and drops what the client
+// still sends, this long and this much at most.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
+// Seconds that running handlers get to finish once a stop is asked for.
+constexpr int kStopGraceSeconds = 10;
+// The answer's "Retry-After" on 503.
+constexpr int kRetryAfterSeconds = 1;
+
+// The limits that options set, with their defaults.
+struct ServerLimits {
+  size_t handlers = kHandlersRange.preset;               // running at once (one more I/O thread)
+  size_t max_body = kMaxBodyRange.preset;                // bytes of a request body, decoded
+  size_t max_query = kMaxQueryRange.preset;              // bytes of the raw query string
+  size_t max_connections = kMaxConnectionsRange.preset;  // open at once
+  size_t max_queue = kMaxQueueRange.preset;              // calls waiting for a handler; beyond: 503
+  // MiB of answers being made and written at once (answer_budget.h); 0: no budget.
+  size_t answer_memory_mib = kAnswerMemoryRange.preset;
+};
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_SERVER_LIMITS_H_

@@ -1,0 +1,108 @@
+// The answer's head and the access line, as pure functions: the head
+// against the HTTP library's own serializer for the same answer, byte for
+// byte, and the access line's fields.
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/access_line.h"
+#include "host/answer_head.h"
+#include "host/http_answer.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using webapi_host::HttpAnswer;
+
+// The same answer through the library: the fields in the order the
+// server writes them, then its serializer.
+std::string LibraryMessage(const HttpAnswer& answer, bool no_store, bool close) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(answer.status);
+  res.insert("Content-Type", answer.content_type);
+  for (const auto& h : webapi_host::SecurityHeaders()) res.insert(h.first, h.second);
+  if (no_store) res.insert("Cache-Control", "no-store");
+  for (const auto& h : answer.headers) res.insert(h.first, h.second);
+  if (close) res.insert("Connection", "close");
+  res.insert("Content-Length", std::to_string(answer.body.size()));
+  res.body() = answer.body.ToString();
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+TEST(AnswerHeadTest, IsTheLibrarysHeadByteForByte) {
+  HttpAnswer ok;
+  ok.body = "{\"success\":true,\"data\":null}\n";
+  HttpAnswer page;
+  page.content_type = "text/html; charset=utf-8";
+  page.body = "<!doctype html><title>x</title>\n";
+  HttpAnswer busy = webapi_host::FaultAnswer(503);
+  busy.headers.emplace_back("Retry-After", "1");
+  HttpAnswer denied = webapi_host::FaultAnswer(401, "wrong credential");
+  denied.headers.emplace_back("WWW-Authenticate", "Bearer");
+  HttpAnswer allow = webapi_host::FaultAnswer(405);
+  allow.headers.emplace_back("Allow", "GET, POST");
+  HttpAnswer empty;
+  empty.body.clear();
+  struct {
+    const char* what;
+    const HttpAnswer* answer;
+    bool no_store;
+    bool close;
+  } cases[] = {
+      {"a module's answer", &ok, true, false},
+      {"a module's answer, last on its connection", &ok, true, true},
+      {"a page file", &page, false, false},
+      {"503 with Retry-After", &busy, true, false},
+      {"401 with its challenge, closing", &denied, true, true},
+      {"405 with Allow", &allow, false, false},
+      {"an empty body", &empty, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string head = "left over from the last answer";
+    webapi_host::WriteAnswerHead(*c.answer, c.no_store, c.close, &head);
+    EXPECT_EQ(LibraryMessage(*c.answer, c.no_store, c.close), head + c.answer->body.ToString());
+  }
+  // Every status the server answers, with its reason phrase.
+  for (int status : {200, 400, 401, 404, 405, 413, 414, 415, 431, 500, 501, 503}) {
+    SCOPED_TRACE(status);
+    HttpAnswer fault = webapi_host::FaultAnswer(status);
+    std::string head;
+    webapi_host::WriteAnswerHead(fault, false, status >= 400, &head);
+    EXPECT_EQ(LibraryMessage(fault, false, status >= 400), head + fault.body.ToString());
+  }
+}
+
+TEST(AccessLineTest, FieldsInOrder) {
+  webapi_host::CallNote none;
+  webapi_host::CallNote success{"VORN.TEV.Server.Pair/1/list", "success"};
+  webapi_host::CallNote failed{"VORN.TEV.Server.Pair/1/delete", "error 704"};
+  struct {
+    const char* method;
+    const char* peer;
+    webapi_host::CallNote note;
+    int status;
+    std::optional<double> took_ms;
+    const char* line;
+  } cases[] = {
+      {"POST", "127.0.0.1", success, 200, 0.44,
+       "access POST 127.0.0.1 VORN.TEV.Server.Pair/1/list -> 200 success 0.4ms"},
+      {"GET", "::1", failed, 200, 1234.56,
+       "access GET ::1 VORN.TEV.Server.Pair/1/delete -> 200 error 704 1234.6ms"},
+      {"GET", "10.0.0.2", none, 401, 0.0, "access GET 10.0.0.2 - -> 401 - 0.0ms"},
+      {"-", "-", none, 431, std::nullopt, "access - - - -> 431 - -"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.line, webapi_host::AccessLine(c.method, c.peer, c.note, c.status, c.took_ms));
+  }
+}
+
+}  // namespace
