@@ -207,8 +207,8 @@ TEST(HostCommandLineTest, HelpAndVersion) {
       {{"-h"}, {"usage:", "--max-connections N", "--insecure-http"}},
       {{"serve", "--help"},
        {"serve --token-file FILE", "--listen HOST:PORT", "--threads N", "--max-body BYTES",
-        "--max-query BYTES", "--max-connections N", "--max-queue N", "--tls-cert FILE",
-        "--tls-key FILE", "--insecure-http", "--module FILE"}},
+        "--max-query BYTES", "--max-connections N", "--max-queue N", "--answer-memory MIB",
+        "--tls-cert FILE", "--tls-key FILE", "--insecure-http", "--module FILE"}},
       {{"call", "--help"}, {"call API VERSION METHOD [PARAMS]", "Exit status"}},
       {{"methods", "-h"}, {"methods", "method table"}},
   };
@@ -316,6 +316,7 @@ TEST(HostCommandLineTest, HelpNamesRangesAndDefaultsAsTheManualPageDoes) {
       {"--max-query BYTES", ".BI \\-\\-max\\-query \" BYTES\"", "from 1 to 1048576", "4096"},
       {"--max-connections N", ".BI \\-\\-max\\-connections \" N\"", "from 1 to 1048576", "1024"},
       {"--max-queue N", ".BI \\-\\-max\\-queue \" N\"", "from 0 to 1048576", "64"},
+      {"--answer-memory MIB", ".BI \\-\\-answer\\-memory \" MIB\"", "from 0 to 1048576", "128"},
       {"--listen HOST:PORT", ".BI \\-\\-listen \" HOST\" : PORT", nullptr, "127.0.0.1:5080"},
   };
   for (const auto& o : options) {
