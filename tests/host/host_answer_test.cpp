@@ -106,3 +106,53 @@ TEST(AccessLineTest, FieldsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using webapi_host::AnswerText;
+
+// An answer's text in blocks: whatever the pieces appended, the blocks
+// hold the same bytes in order, none empty, each at most the largest
+// block, growing from the first block's size.
+TEST(AnswerTextTest, BlocksHoldTheBytesInOrder) {
+  std::string expected;
+  AnswerText text;
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(text.blocks().empty());
+  size_t n = 0;
+  while (expected.size() < 3 * 1000 * 1000) {
+    const std::string piece(1 + (n * 7919) % 70000, static_cast<char>('a' + n % 26));
+    if (n % 3 == 0) {
+      text.push_back('[');
+      expected.push_back('[');
+    }
+    text += piece;
+    expected += piece;
+    ++n;
+  }
+  EXPECT_EQ(expected.size(), text.size());
+  EXPECT_EQ(expected, text.ToString());
+  ASSERT_FALSE(text.blocks().empty());
+  EXPECT_EQ(AnswerText::kFirstBlock, text.blocks().front().capacity());
+  size_t at = 0;
+  size_t capacity = 0;
+  for (const AnswerText::Block& b : text.blocks()) {
+    EXPECT_GT(b.size(), 0u);
+    EXPECT_LE(b.capacity(), AnswerText::kLargestBlock);
+    EXPECT_EQ(0, expected.compare(at, b.size(), b.data(), b.size()));
+    at += b.size();
+    capacity += b.capacity();
+  }
+  EXPECT_EQ(capacity, text.capacity());
+  // Only the last block may have room left: the text holds at most one
+  // block more than its bytes.
+  EXPECT_LT(text.capacity() - text.size(), AnswerText::kLargestBlock);
+  AnswerText moved = std::move(text);
+  EXPECT_EQ(expected, moved.ToString());
+  moved.clear();
+  EXPECT_EQ(0u, moved.size());
+  EXPECT_EQ("", moved.ToString());
+  EXPECT_EQ("one piece", AnswerText(std::string("one piece")).ToString());
+}
+
+}  // namespace
