@@ -16,11 +16,16 @@ VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libb
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js
 # package that does conflicts with Debian's npm).
 command -v npm >/dev/null 2>&1 || VORN_PACKAGES+=(npm)
+# The bench group, installed by `vorn_install_deps bench` only: gnuplot-nox
+# draws the benchmarks' pictures (bench/plot.sh).
+VORN_BENCH_PACKAGES=(gnuplot-nox)
 
 vorn_install_deps() {
   local missing=()
   local p
-  for p in "${VORN_PACKAGES[@]}"; do
+  local wanted=("${VORN_PACKAGES[@]}")
+  [ "${1:-}" != bench ] || wanted+=("${VORN_BENCH_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
