@@ -7,10 +7,21 @@
 //     header lines and of a million headers (no credential)
 //   - how long a head sent at one byte a second is kept, and how long a
 //     stop takes with slow clients connected
+//   - under attacks at the connection cap (the defaults: 1,024), how often
+//     an authenticated client that opens a fresh connection once a second
+//     is answered within 1 s: slowloris without a token (4,000
+//     connections at 200 and at 1,000 new a second, a header line every
+//     5 s each), slow bodies with the token (2,000 connections at 200 a
+//     second, 4 bytes every 5 s each)
+//   - the time per request of HTTP/1.0 keep-alive requests one after the
+//     other, as `ab -k` sends them (with `ab` itself too when installed)
 // Run as root (it isolates itself like the tests):
 //   build/bench/host_hostile_bench      or   ninja -C build run_host_hostile_bench
 // "--exe PATH" measures another host binary with the same command line;
-// "--clients N" sets the clients per flood (20).
+// "--before PATH" also measures the attacks and HTTP/1.0 figures of the
+// host at PATH (e.g. an earlier build), side by side with this one;
+// "--clients N" sets the clients per flood (20); "--attacks-only" skips
+// the other figures.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -141,6 +152,211 @@ void Flood(const char* what, pid_t pid, int port, const std::string& start,
          peak.load(), after, refused.load(), clients, took);
 }
 
+// A fresh connection once a second for `seconds`, one authenticated
+// request each: how many were answered 200 within 1 s.
+struct ProbeResult {
+  int answered = 0;
+  int probes = 0;
+  double worst_ms = 0;
+};
+
+ProbeResult Probe(int port, const std::string& token, int seconds) {
+  ProbeResult r;
+  const std::string request =
+      "GET /webapi?api=VORN.TEV.Server.Pair&version=1&method=list&limit=0 HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      token + "\r\nConnection: close\r\n\r\n";
+  Clock::time_point first = Clock::now();
+  for (int i = 0; i < seconds; ++i) {
+    Clock::time_point start = first + std::chrono::seconds(i);
+    std::this_thread::sleep_until(start);
+    start = Clock::now();
+    RawConnection conn(port);
+    bool ok = conn.ok() && conn.Send(request) && conn.ReadUntil("}}\n", 1000) &&
+              conn.received().compare(0, 13, "HTTP/1.1 200 ") == 0;
+    double ms = MsSince(start);
+    ++r.probes;
+    if (ok && ms <= 1000) ++r.answered;
+    r.worst_ms = std::max(r.worst_ms, ms);
+  }
+  return r;
+}
+
+// Connections opened at `per_second` up to `total`, each starting with
+// `opening` and then sending `trickle` every 5 s; the server's closes are
+// not made up for (as slowhttptest does). Runs until `stop`.
+void Attack(int port, size_t total, int per_second, const std::string& opening,
+            const std::string& trickle, const std::atomic<bool>& stop) {
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  Clock::time_point start = Clock::now();
+  Clock::time_point next_trickle = start + std::chrono::seconds(5);
+  size_t opened = 0;
+  while (!stop.load()) {
+    const size_t due = std::min(total, static_cast<size_t>(MsSince(start) * per_second / 1000) + 1);
+    for (; opened < due; ++opened) {
+      auto c = std::make_unique<RawConnection>(port);
+      if (c->ok() && c->Send(opening)) conns.push_back(std::move(c));
+    }
+    if (Clock::now() >= next_trickle) {
+      next_trickle += std::chrono::seconds(5);
+      for (auto& c : conns) {
+        if (c && !c->Send(trickle)) c.reset();  // closed by the server: its descriptor back
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct AttackShape {
+  const char* what;
+  size_t total;
+  int per_second;
+  int seconds;      // of probing, from the attack's start
+  bool with_token;  // slow bodies behind a valid credential, else slow heads
+};
+
+const AttackShape kAttacks[] = {
+    {"slowloris, no token, 4,000 conns at 200/s", 4000, 200, 30, false},
+    {"slowloris, no token, 4,000 conns at 1,000/s", 4000, 1000, 20, false},
+    {"slow body with the token, 2,000 conns at 200/s", 2000, 200, 35, true},
+};
+
+// A server of `exe_args` under `shape`: the probe's figures.
+ProbeResult RunAttack(const std::vector<std::string>& exe_args, const AttackShape& shape) {
+  host_test::HostServer server;
+  std::string error;
+  if (!server.Start(exe_args, &error)) {
+    fprintf(stderr, "host_hostile_bench: %s\n", error.c_str());
+    return ProbeResult();
+  }
+  const std::string opening =
+      shape.with_token
+          ? "POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server.token() +
+                "\r\nContent-Type: application/json\r\nContent-Length: 65536\r\n\r\n{\"a\":\""
+          : std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n");
+  const std::string trickle = shape.with_token ? "aaaa" : "X-a: b\r\n";
+  std::atomic<bool> stop{false};
+  std::thread attacker(
+      [&] { Attack(server.port(), shape.total, shape.per_second, opening, trickle, stop); });
+  ProbeResult r = Probe(server.port(), server.token(), shape.seconds);
+  stop.store(true);
+  attacker.join();
+  server.StopWithin(SIGTERM, 30000);
+  return r;
+}
+
+// HTTP/1.0 requests with "Connection: Keep-Alive" one after the other for
+// 10 s at most (2,000 at most), reusing the connection only when the
+// answer says it is kept, else waiting for the close (6 s at most), as
+// `ab -k` does: the mean time per request.
+double KeepAlive10(int port, const std::string& token, int* done) {
+  const std::string request =
+      "GET /webapi?api=VORN.TEV.Server.Pair&version=1&method=list&limit=0 HTTP/1.0\r\n"
+      "Connection: Keep-Alive\r\nAuthorization: Bearer " +
+      token + "\r\n\r\n";
+  Clock::time_point start = Clock::now();
+  std::unique_ptr<RawConnection> conn;
+  size_t seen = 0;  // bytes of conn->received() already taken
+  *done = 0;
+  while (*done < 2000 && MsSince(start) < 10000) {
+    if (!conn) {
+      conn = std::make_unique<RawConnection>(port);
+      seen = 0;
+    }
+    if (!conn->Send(request) || !conn->ReadUntil("}}\n", 6000, seen)) break;
+    const std::string answer = conn->received().substr(seen);
+    seen = conn->received().size();
+    ++*done;
+    if (answer.find("\r\nConnection: keep-alive\r\n") == std::string::npos) {
+      conn->ReadToClose(6000);
+      conn.reset();
+    }
+  }
+  return *done > 0 ? MsSince(start) / *done : 0;
+}
+
+// `ab -k` itself, when installed: its mean time per request ("" when not
+// run).
+std::string AbKeepAlive(int port, const std::string& token) {
+  if (system("command -v ab >/dev/null 2>&1") != 0) return "";
+  const std::string command =
+      "ab -k -c 1 -t 10 -n 2000 -s 10 -H 'Authorization: Bearer " + token +
+      "' 'http://127.0.0.1:" + std::to_string(port) +
+      "/webapi?api=VORN.TEV.Server.Pair&version=1&method=list&limit=0' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  pclose(out);
+  auto field = [&](const char* name) {
+    size_t at = text.find(name);
+    if (at == std::string::npos) return std::string("?");
+    at += strlen(name);
+    size_t end = text.find('\n', at);
+    std::string value = text.substr(at, end - at);
+    value.erase(0, value.find_first_not_of(' '));
+    return value.substr(0, value.find(' '));
+  };
+  return field("Time per request:") + " ms x " + field("Complete requests:");
+}
+
+struct KeepAliveResult {
+  double ms = 0;
+  int done = 0;
+  std::string ab;
+};
+
+KeepAliveResult RunKeepAlive(const std::vector<std::string>& exe_args) {
+  KeepAliveResult r;
+  host_test::HostServer server;
+  std::string error;
+  if (!server.Start(exe_args, &error)) {
+    fprintf(stderr, "host_hostile_bench: %s\n", error.c_str());
+    return r;
+  }
+  r.ms = KeepAlive10(server.port(), server.token(), &r.done);
+  r.ab = AbKeepAlive(server.port(), server.token());
+  server.StopWithin(SIGTERM, 30000);
+  return r;
+}
+
+std::string ProbeText(const ProbeResult& r) {
+  char text[96];
+  snprintf(text, sizeof text, "%d/%d (%.0f%%), worst %.0f ms", r.answered, r.probes,
+           r.probes > 0 ? 100.0 * r.answered / r.probes : 0.0, r.worst_ms);
+  return text;
+}
+
+// The attacks and HTTP/1.0 keep-alive, for `before` (when not empty) and
+// `after`, side by side.
+void AttackFigures(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  printf(
+      "\nunder attack at the cap (1,024): a fresh authenticated connection once a second, "
+      "answered 200 within 1 s\n");
+  printf("%-50s %-30s %s\n", "", before.empty() ? "" : "before", "after");
+  for (const AttackShape& shape : kAttacks) {
+    std::string b = before.empty() ? "" : ProbeText(RunAttack(before, shape));
+    std::string a = ProbeText(RunAttack(after, shape));
+    printf("%-50s %-30s %s\n", shape.what, b.c_str(), a.c_str());
+  }
+  KeepAliveResult kb;
+  if (!before.empty()) kb = RunKeepAlive(before);
+  KeepAliveResult ka = RunKeepAlive(after);
+  auto text = [](const KeepAliveResult& r) {
+    char t[64];
+    snprintf(t, sizeof t, "%.3f ms x %d", r.ms, r.done);
+    return std::string(t);
+  };
+  printf("%-50s %-30s %s\n", "HTTP/1.0 keep-alive requests in a row: ms each",
+         before.empty() ? "" : text(kb).c_str(), text(ka).c_str());
+  if (!ka.ab.empty()) {
+    printf("%-50s %-30s %s\n", "ab -k -c 1 -t 10: time per request, ms", kb.ab.c_str(),
+           ka.ab.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,12 +372,22 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
+  std::vector<std::string> before;
   int clients = 20;  // per flood
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool attacks_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--attacks-only") == 0) attacks_only = true;
+    if (i + 1 >= argc) continue;
     if (strcmp(argv[i], "--exe") == 0) args = {"--exe", argv[i + 1]};
+    if (strcmp(argv[i], "--before") == 0) before = {"--exe", argv[i + 1]};
     if (strcmp(argv[i], "--clients") == 0) clients = atoi(argv[i + 1]);
   }
   args.insert(args.end(), {"--module", VORN_PAIR_MODULE});
+  if (!before.empty()) before.insert(before.end(), {"--module", VORN_PAIR_MODULE});
+  if (attacks_only) {
+    AttackFigures(before, args);
+    return 0;
+  }
   host_test::HostServer server;
   std::string error;
   if (!server.Start(args, &error)) {
@@ -221,5 +447,6 @@ int main(int argc, char** argv) {
     printf("%-58s exit %d after %.0f ms\n", "SIGTERM with 300 silent, idle and slow clients", rc,
            MsSince(t0));
   }
+  AttackFigures(before, args);
   return 0;
 }

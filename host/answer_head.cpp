@@ -19,7 +19,8 @@ void AddField(std::string_view name, std::string_view value, std::string* head) 
 
 }  // namespace
 
-void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::string* head) {
+void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::string* head,
+                     bool keep_alive) {
   namespace http = boost::beast::http;
   head->clear();
   *head += "HTTP/1.1 ";
@@ -31,7 +32,11 @@ void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::s
   for (const auto& h : SecurityHeaders()) AddField(h.first, h.second, head);
   if (no_store) AddField("Cache-Control", "no-store", head);
   for (const auto& h : answer.headers) AddField(h.first, h.second, head);
-  if (close) AddField("Connection", "close", head);
+  if (close) {
+    AddField("Connection", "close", head);
+  } else if (keep_alive) {
+    AddField("Connection", "keep-alive", head);
+  }
   AddField("Content-Length", std::to_string(answer.body.size()), head);
   *head += "\r\n\r\n";
 }

@@ -2,7 +2,8 @@
 // it for the same answer: status line, Content-Type, the security fields
 // of every answer, "Cache-Control: no-store" for /webapi, the answer's own
 // extra fields in order, "Connection: close" when the connection ends
-// after it, and Content-Length.
+// after it (or "Connection: keep-alive" when an HTTP/1.0 client's
+// connection stays open), and Content-Length.
 //
 // Written by hand, into one reused buffer, because building the library's
 // field list and running its serializer cost more than the rest of a small
@@ -20,8 +21,9 @@ namespace webapi_host {
 
 // Replaces *head with the head of `answer` (through the empty line).
 // `no_store`: add "Cache-Control: no-store"; `close`: add "Connection:
-// close".
-void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::string* head);
+// close"; else `keep_alive`: add "Connection: keep-alive".
+void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::string* head,
+                     bool keep_alive = false);
 
 }  // namespace webapi_host
 

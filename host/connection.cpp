@@ -41,7 +41,8 @@ struct RequestState {
   CallNote note;
   bool api_path = false;  // the request is for /webapi
   ContentCoding coding = ContentCoding::kIdentity;
-  bool close = false;  // the connection ends after this request's answer
+  bool close = false;   // the connection ends after this request's answer
+  bool http10 = false;  // the request came as HTTP/1.0
 };
 
 // The answer to a screened /webapi call: its body decoded, then the
@@ -97,6 +98,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Abort() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
+  void Shed(ShedReason reason) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), reason] {
+      if (self->progress.phase() == Phase::kBusy)
+        return self->ctx_.registry->ShedDeclined(self.get());
+      self->ctx_.stats->CountShed(reason);
+      self->Close();
+    });
+  }
 
  private:
   enum State { kIdle, kReading, kInHandler, kWriting, kClosing };
@@ -104,9 +113,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Begin() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       state_ = kReading;
+      progress.Enter(Phase::kHead, SteadyMillis());  // the handshake has the head's deadline
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec == beast::error::timeout) {
+                                  self->ctx_.stats->CountDeadline(Deadline::kHead);
+                                } else if (ec && ec != asio::error::operation_aborted) {
+                                  self->ctx_.stats->Add(self->ctx_.stats->tls_handshake_failed);
+                                }
                                 if (ec) return self->Close();
                                 self->WaitForRequest();
                               });
@@ -119,6 +134,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Close() {
     state_ = kClosing;
+    progress.Enter(Phase::kBusy, 0);
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -131,6 +147,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     state_ = kIdle;
     head_parser_.reset();
     if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
+    progress.Enter(Phase::kWaiting, SteadyMillis());
     Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
     ReadMore();
   }
@@ -139,10 +156,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void ReadMore() {
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec == beast::error::timeout) self->CountTimeout();
                               if (ec) return self->Close();
+                              self->progress.Received(n);
                               self->buffer_.commit(n);
                               self->ReadHead();
                             });
+  }
+
+  // A read of a head (or of the first byte of one) ran out of time.
+  void CountTimeout() {
+    ServerStats& stats = *ctx_.stats;
+    if (state_ == kReading) return stats.CountDeadline(Deadline::kHead);
+    stats.CountDeadline(Deadline::kIdle);
+    if (!served_) stats.Add(stats.closed_silent);
   }
 
   // Reads until the head is complete, kMaxHeadBytes at most, within the
@@ -152,6 +179,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (stop_) return Close();
     if (state_ != kReading) {
       state_ = kReading;
+      progress.Enter(Phase::kHead, SteadyMillis());
+      progress.Received(buffer_.size());
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
     }
     const std::string_view data = Buffered();
@@ -181,6 +210,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void ParseHead(size_t size) {
+    progress.Enter(Phase::kBusy, 0);  // a complete head is never shed
+    served_ = true;
     const std::string_view raw = Buffered().substr(0, size);
     head_parser_.emplace();
     head_parser_->header_limit(kMaxHeadBytes);
@@ -215,6 +246,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     request_.api_path = TargetPath(head.target) == kApiPath;
     Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token);
     request_.close = !req.keep_alive() || verdict.close_after;
+    request_.http10 = req.version() == 10;
     if (!verdict.go_on) return Send(std::move(verdict.refusal));
     if (verdict.route.kind == Route::kAsset) {
       HttpAnswer answer;
@@ -230,10 +262,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       return Dispatch(true, std::string(), std::string(), verdict.coding);
     }
     request_.coding = verdict.coding;
-    if (verdict.expect_continue) {
+    // An HTTP/1.0 client knows no "100 Continue": it sends its body anyway.
+    if (verdict.expect_continue && !request_.http10) {
       Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
       asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec == beast::error::timeout) {
+                            self->ctx_.stats->CountDeadline(Deadline::kWrite);
+                          }
                           if (ec) return self->Close();
                           self->ReadBody();
                         });
@@ -246,13 +282,24 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     body_parser_.emplace(std::move(*head_parser_));
     head_parser_.reset();
     body_parser_->body_limit(ctx_.limits.max_body);
+    progress.Enter(Phase::kBody, SteadyMillis());
     Lowest().expires_after(std::chrono::seconds(kBodyTimeoutSeconds));
-    http::async_read(
-        stream_, buffer_, *body_parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    ReadSomeBody();
+  }
+
+  // Piece by piece, so that the cap's choice sees the body's rate.
+  void ReadSomeBody() {
+    if (body_parser_->is_done()) return OnBody(beast::error_code());
+    http::async_read_some(stream_, buffer_, *body_parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnBody(ec);
+                            self->progress.Received(n);
+                            self->ReadSomeBody();
+                          });
   }
 
   void OnBody(beast::error_code ec) {
+    if (ec == beast::error::timeout) ctx_.stats->CountDeadline(Deadline::kBody);
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return Close();
     if (ec) {
       request_.close = true;
@@ -270,6 +317,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // the next thread that ends a handler, or refused with 503.
   void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
     state_ = kInHandler;
+    progress.Enter(Phase::kBusy, 0);
     HandlerGate& gate = *ctx_.gate;
     const uint64_t key = AnswerBudget::RequestKey(is_post, is_post ? body : query);
     const size_t cost = ctx_.budget->Estimate(key);
@@ -300,11 +348,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Send(HttpAnswer answer) {
     if (state_ == kClosing) return;
     state_ = kWriting;
+    progress.Enter(Phase::kBusy, 0);
     if (stop_) request_.close = true;
     const double took_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
     ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
-    WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_);
+    // HTTP/1.0 closes after the answer unless told that it stays open.
+    WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
+                    request_.http10 && !request_.close);
     body_ = std::move(answer.body);
     charge_ = std::move(answer.charge);
     // The head and the body's blocks as they are, in one write.
@@ -319,6 +370,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         self->out_.clear();
                         self->body_.clear();  // an answer may be megabytes
                         self->charge_.Reset();
+                        if (ec == beast::error::timeout) {
+                          self->ctx_.stats->CountDeadline(Deadline::kWrite);
+                        }
                         if (ec) return self->Close();
                         if (self->request_.close) return self->Linger();
                         self->WaitForRequest();
@@ -365,7 +419,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   AnswerBudget::Charge charge_;          // body_'s answer memory
   std::vector<asio::const_buffer> out_;  // head_ and body_'s blocks, being written
   State state_ = kIdle;
-  bool stop_ = false;  // the server stops: no request after this one
+  bool stop_ = false;    // the server stops: no request after this one
+  bool served_ = false;  // a request head came on this connection
   RequestState request_;
   std::string peer_;
   Clock::time_point linger_deadline_;
@@ -374,12 +429,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
 }  // namespace
 
-void StartConnection(const ConnectionContext& context, tcp::socket socket,
-                     asio::ssl::context* tls) {
+void StartConnection(const ConnectionContext& context, tcp::socket socket, asio::ssl::context* tls,
+                     const PeerKey& peer) {
   if (tls != nullptr) {
-    std::make_shared<Connection<TlsStream>>(context, std::move(socket), *tls)->Start();
+    auto c = std::make_shared<Connection<TlsStream>>(context, std::move(socket), *tls);
+    c->peer = peer;
+    c->Start();
   } else {
-    std::make_shared<Connection<PlainStream>>(context, std::move(socket))->Start();
+    auto c = std::make_shared<Connection<PlainStream>>(context, std::move(socket));
+    c->peer = peer;
+    c->Start();
   }
 }
 

@@ -19,8 +19,14 @@
 // Deadlines (server_limits.h): an idle connection (no byte of a next
 // request) is closed after kIdleTimeoutSeconds, a head must be complete
 // kHeadTimeoutSeconds after its first byte, a body and an answer have
-// kBodyTimeoutSeconds and kWriteTimeoutSeconds. A waiting connection holds
-// no thread.
+// kBodyTimeoutSeconds and kWriteTimeoutSeconds; each close by a deadline
+// is counted in the stats. A waiting connection holds no thread.
+//
+// A connection publishes its progress (connection_shedding.h) for the
+// listener's choice at the cap, and is closed when chosen unless its
+// request was complete meanwhile. An HTTP/1.0 request that asked for
+// keep-alive is answered with "Connection: keep-alive", else its
+// connection ends after the answer.
 //
 // Thread-safety: a connection's steps run one at a time, on its strand;
 // OnStop and Abort may be called from any thread. Everything the context
@@ -36,6 +42,7 @@
 #include <string_view>
 
 #include "host/api_request.h"
+#include "host/connection_shedding.h"
 #include "host/handler_gate.h"
 #include "host/http_answer.h"
 #include "host/request_screen.h"
@@ -59,6 +66,13 @@ class ConnectionBase {
   virtual void OnStop() = 0;
   // The grace time is over: end now.
   virtual void Abort() = 0;
+  // Chosen to make room at the cap: end at once unless it got busy
+  // meanwhile (then the registry is told it declined).
+  virtual void Shed(ShedReason reason) = 0;
+
+  ProgressCell progress;     // what the cap's choice reads
+  PeerKey peer;              // set before the connection is registered
+  bool shed_marked = false;  // under the registry's lock: chosen, not yet gone
 };
 
 // Where connections are counted while they live (the listener): Register
@@ -67,6 +81,8 @@ class ConnectionRegistry {
  public:
   virtual void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) = 0;
   virtual void Unregister(ConnectionBase* c) = 0;
+  // `c`, chosen to make room, turned busy and stays.
+  virtual void ShedDeclined(ConnectionBase* c) = 0;
 
  protected:
   ~ConnectionRegistry() = default;
@@ -91,10 +107,10 @@ struct ConnectionContext {
   boost::asio::io_context* io = nullptr;
 };
 
-// Starts a connection on `socket` (TLS when `tls` is set): it registers,
-// and lives as long as its operations.
+// Starts a connection from `peer` on `socket` (TLS when `tls` is set): it
+// registers, and lives as long as its operations.
 void StartConnection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,
-                     boost::asio::ssl::context* tls);
+                     boost::asio::ssl::context* tls, const PeerKey& peer);
 
 }  // namespace webapi_host
 

@@ -13,9 +13,12 @@
 
 #include "host/answer_budget.h"
 #include "host/api_request.h"
+#include "host/attack_summary.h"
 #include "host/connection.h"
+#include "host/connection_shedding.h"
 #include "host/free_memory.h"
 #include "host/handler_gate.h"
+#include "host/log_sink.h"
 #include "host/server_limits.h"
 #include "host/server_stats.h"
 
@@ -29,6 +32,16 @@ namespace {
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long no answer memory is held before the threads give back theirs.
 constexpr auto kQuietTime = std::chrono::milliseconds(500);
+
+// A peer's key for its share of the cap.
+PeerKey KeyOf(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return PeerKeyOf(bytes.data(), bytes.size());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return PeerKeyOf(bytes.data(), bytes.size());
+}
 
 }  // namespace
 
@@ -62,7 +75,10 @@ struct HttpListener::Impl : ConnectionRegistry {
         acceptor(strand),
         grace_timer(strand),
         retry(strand),
-        quiet_timer(strand) {
+        quiet_timer(strand),
+        summary_timer(strand),
+        peers(c.limits.max_connections),
+        summary(stats, SteadyMillis()) {
     budget.SetOnRelease([this] { gate.Wake(); });
     budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
     context.limits = config.limits;
@@ -94,6 +110,13 @@ struct HttpListener::Impl : ConnectionRegistry {
       SweepThreads(threads, [this](HandlerGate::Task task) { asio::post(io, std::move(task)); });
     });
   }
+  // With `mu` held: whether a connection from `peer` is let in, by
+  // shedding one when the cap is reached; *victim is then the one to close.
+  enum Admission { kAdmitted, kAtCap, kOverShare };
+  Admission Admit(const PeerKey& peer, std::shared_ptr<ConnectionBase>* victim, ShedReason* reason);
+  // Every kIntervalSeconds (and once at the stop): the summary's lines.
+  void Summarise();
+  void ScheduleSummary();
   void BeginStop();
   void EndStop(bool out_of_time);
   // With no thread in io.run() or in a handler: ends what is left (see
@@ -103,11 +126,21 @@ struct HttpListener::Impl : ConnectionRegistry {
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) override {
     std::lock_guard<std::mutex> lock(mu);
     live.emplace(c, std::move(w));
+    peers.Add(c->peer);
   }
   void Unregister(ConnectionBase* c) override {
     std::lock_guard<std::mutex> lock(mu);
     live.erase(c);
+    peers.Remove(c->peer);
+    if (c->shed_marked) --shedding;
     EndStopWhenIdle();
+  }
+  void ShedDeclined(ConnectionBase* c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (c->shed_marked) {
+      c->shed_marked = false;
+      --shedding;
+    }
   }
   // With `mu` held: once stopping and no connection is left, the stop is
   // over.
@@ -128,6 +161,7 @@ struct HttpListener::Impl : ConnectionRegistry {
   std::mutex mu;
   bool stopping = false;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
+  size_t shedding = 0;  // under `mu`: connections chosen to make room, not yet gone
   // How Run learns that the stop is over and the threads have left.
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -141,35 +175,79 @@ struct HttpListener::Impl : ConnectionRegistry {
   asio::steady_timer grace_timer;
   asio::steady_timer retry;
   asio::steady_timer quiet_timer;
+  asio::steady_timer summary_timer;
+  PeerShares peers;       // under `mu`
+  AttackSummary summary;  // on `strand`
 };
 
 void HttpListener::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io),
-                        [this](boost::system::error_code ec, tcp::socket socket) {
-                          if (Stopping()) return;
-                          if (ec) {
-                            // Out of descriptors (or another passing fault): try again shortly
-                            // rather than spin.
-                            retry.expires_after(kAcceptRetry);
-                            retry.async_wait([this](boost::system::error_code wait_ec) {
-                              if (!wait_ec && !Stopping()) Accept();
-                            });
-                            return;
-                          }
-                          size_t open;
-                          {
-                            std::lock_guard<std::mutex> lock(mu);
-                            open = live.size();
-                          }
-                          if (open >= config.limits.max_connections) {
-                            boost::system::error_code ignored;
-                            socket.close(ignored);  // over the cap: refused at once
-                          } else {
-                            socket.set_option(tcp::no_delay(true), ec);  // answers are small
-                            StartConnection(context, std::move(socket), config.tls);
-                          }
-                          Accept();
-                        });
+  acceptor.async_accept(
+      asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (Stopping()) return;
+        if (ec) {
+          // Out of descriptors (or another passing fault): try again shortly
+          // rather than spin.
+          retry.expires_after(kAcceptRetry);
+          retry.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec && !Stopping()) Accept();
+          });
+          return;
+        }
+        boost::system::error_code peer_ec;
+        const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
+        const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address());
+        std::shared_ptr<ConnectionBase> victim;
+        ShedReason reason = ShedReason::kOldHead;
+        Admission admission;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          admission = Admit(peer, &victim, &reason);
+        }
+        if (victim) victim->Shed(reason);
+        if (admission != kAdmitted) {
+          boost::system::error_code ignored;
+          socket.close(ignored);  // refused at once
+          stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
+        } else {
+          socket.set_option(tcp::no_delay(true), ec);  // answers are small
+          StartConnection(context, std::move(socket), config.tls, peer);
+        }
+        Accept();
+      });
+}
+
+HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
+                                                        std::shared_ptr<ConnectionBase>* victim,
+                                                        ShedReason* reason) {
+  if (!peers.Allows(peer)) return kOverShare;
+  if (live.size() - shedding < config.limits.max_connections) return kAdmitted;
+  ShedChooser chooser(SteadyMillis());
+  for (const auto& entry : live) {
+    if (!entry.first->shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
+  }
+  if (chooser.victim() == nullptr) return kAtCap;
+  auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
+  // One that is being destroyed is gone in a moment: room enough.
+  *victim = live.find(chosen)->second.lock();
+  if (*victim) {
+    chosen->shed_marked = true;
+    ++shedding;
+    *reason = chooser.reason();
+  }
+  return kAdmitted;
+}
+
+void HttpListener::Impl::ScheduleSummary() {
+  summary_timer.expires_after(std::chrono::seconds(AttackSummary::kIntervalSeconds));
+  summary_timer.async_wait([this](boost::system::error_code ec) {
+    if (ec || Stopping()) return;
+    Summarise();
+    ScheduleSummary();
+  });
+}
+
+void HttpListener::Impl::Summarise() {
+  for (const std::string& line : summary.Lines(SteadyMillis())) config.log->Write(line);
 }
 
 std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {
@@ -191,6 +269,7 @@ void HttpListener::Impl::BeginStop() {
   acceptor.close(ec);
   retry.cancel();
   quiet_timer.cancel();
+  summary_timer.cancel();
   for (auto& c : LiveConnections()) c->OnStop();
   grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
   grace_timer.async_wait([this](boost::system::error_code wait_ec) {
@@ -212,6 +291,7 @@ void HttpListener::Impl::EndStop(bool out_of_time) {
     grace_over = out_of_time;
   }
   grace_timer.cancel();
+  Summarise();  // what the last interval saw
   // The calls still waiting never run: a thread that finished a handler
   // must not start one after the grace time.
   gate.Close();
@@ -239,6 +319,7 @@ void HttpListener::Impl::Teardown() {
   retry.cancel();
   grace_timer.cancel();
   quiet_timer.cancel();
+  summary_timer.cancel();
   for (auto& c : LiveConnections()) c->Abort();
   // Every pending operation now ends at once (aborted), and with the last
   // of them each connection; nothing starts anew.
@@ -286,6 +367,7 @@ int HttpListener::port() const { return impl_->acceptor.local_endpoint().port();
 bool HttpListener::Run() {
   Impl& impl = *impl_;
   impl.Accept();
+  impl.ScheduleSummary();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < impl.threads; ++i) {
     // Each thread keeps the Impl alive (see Impl).

@@ -2,8 +2,12 @@
 // (Boost.Beast over Boost.Asio, plain or TLS), on `handlers` + 1 I/O
 // threads that share the connections (connection.h); at most `handlers`
 // handlers run at once (handler_gate.h), so at least one thread is always
-// free for the other connections. At most `max_connections` are open; one
-// over it is closed at once when accepted.
+// free for the other connections. At most `max_connections` are open: at
+// the cap, the open connection that made the least progress is closed to
+// make room (connection_shedding.h), and a new one is closed at once only
+// when none may be; a peer that is not loopback holds a share of the cap
+// at most. Refusals, sheds and deadlines are counted in the listener's
+// ServerStats and summarised in the log (attack_summary.h).
 //
 // Stop (from any thread): the listener stops accepting; idle and
 // half-read connections are closed at once; connections whose handler

@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +26,38 @@ unsigned long CountLines(const char* data, size_t size) {
   return n == 0 ? 1 : n;
 }
 
+// A whole decimal number up to `sep` (or the end when sep is 0); *text moves
+// past it and its separator. Two numbers of a short variable need no parser
+// library.
+bool ReadNumber(const char** text, char sep, unsigned long long* out) {
+  const char* p = *text;
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  *out = strtoull(p, &end, 10);
+  if (errno != 0 || *end != sep) return false;
+  *text = sep == 0 ? end : end + 1;
+  return true;
+}
+
 }  // namespace
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (!ReadNumber(&journal_stream, ':', &dev) || !ReadNumber(&journal_stream, 0, &ino)) {
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+int SystemLogOptions() {
+  return LOG_PID | (IsJournalStream(2, getenv("JOURNAL_STREAM")) ? 0 : LOG_PERROR);
+}
 
 LogSink::~LogSink() { Stop(std::chrono::milliseconds(0)); }
 

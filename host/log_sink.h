@@ -2,12 +2,11 @@
 //
 // Start points file descriptor 2 at a pipe of its own whose write end is
 // non-blocking, so both the host's lines (Write) and the modules' syslog
-// lines (openlog with LOG_PERROR writes them to descriptor 2) go there
-// without waiting. One thread moves the pipe's bytes into a bounded buffer
-// (kMaxBuffered) and from it to the real standard error when that can
-// take them; once lines came in, it lets more gather for a couple of
-// milliseconds, so that a busy server wakes it per batch, not per line. A
-// line that finds the pipe or the buffer full is dropped and counted; once
+// lines (openlog with LOG_PERROR writes them to descriptor 2, see
+// SystemLogOptions) go there without waiting. One thread moves the pipe's bytes into a bounded
+// buffer (kMaxBuffered) and from it to the real standard error when that can take them; once lines
+// came in, it lets more gather for a couple of milliseconds, so that a busy server wakes it per
+// batch, not per line. A line that finds the pipe or the buffer full is dropped and counted; once
 // lines were dropped, a line "N log lines dropped" follows as soon as there
 // is room, and Stop reports the total again.
 //
@@ -30,6 +29,19 @@
 #include "platform/support/unique_fd.h"
 
 namespace webapi_host {
+
+// The options for openlog: LOG_PID, and LOG_PERROR (a copy of every syslog
+// line on standard error) unless standard error is the journal, which gets
+// the system log already: a copy would put each line in it twice, the copy
+// without its priority. Call it before Start.
+int SystemLogOptions();
+
+// True when `fd` is the stream that `journal_stream` names: systemd sets
+// JOURNAL_STREAM to "DEVICE:INODE" (decimal) of the standard output or error
+// it connects to the journal; a child whose stream was redirected elsewhere
+// inherits the variable, so the descriptor is compared, not the variable's
+// presence. False for a null, malformed or other stream.
+bool IsJournalStream(int fd, const char* journal_stream);
 
 class LogSink {
  public:

@@ -26,8 +26,8 @@
 // error (exit 2).
 //
 // The system log is opened with LOG_PERROR, so the modules' log lines also
-// appear on standard error (see log_sink.h for how serve keeps them from
-// blocking).
+// appear on standard error, unless that is the journal (see log_sink.h for
+// that and for how serve keeps them from blocking).
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -40,6 +40,7 @@
 #include "host/exit_codes.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
+#include "host/log_sink.h"
 #include "host/number_text.h"
 #include "host/server_limits.h"
 #include "host/version.h"
@@ -438,7 +439,7 @@ int main(int argc, char** argv) {
     return Usage("methods takes no arguments");
   }
 
-  openlog("webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
+  openlog("webapi-host", webapi_host::SystemLogOptions(), LOG_USER);
   int rc = kExitFailure;
   {
     VORN::ModuleLoader loader;

@@ -7,6 +7,7 @@
 #define VORN_HOST_SERVER_LIMITS_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <chrono>
 
@@ -41,6 +42,11 @@ constexpr int kWriteTimeoutSeconds = 30;
 // still sends, this long and this much at most.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// At the connection cap, a connection that received less than this many
+// bytes a second, counted once it is this long in its phase, is the first
+// to give way (connection_shedding.h).
+constexpr uint64_t kMinBytesPerSecond = 500;
+constexpr int64_t kSlowAfterMillis = 1000;
 // Seconds that running handlers get to finish once a stop is asked for.
 constexpr int kStopGraceSeconds = 10;
 // The answer's "Retry-After" on 503.

@@ -1,7 +1,10 @@
 // The TLS side of `serve --tls-cert FILE --tls-key FILE`: a server context
 // of OpenSSL (through Asio) that holds the certificate chain and its
 // private key, speaks TLS 1.2 and later only, and has compression and
-// renegotiation off.
+// renegotiation off. TLS 1.2 offers ECDHE key exchange with AES-GCM and
+// ChaCha20-Poly1305 only (no plain-RSA key exchange, no CBC), TLS 1.3 its
+// own suites; groups X25519, P-256, P-384; ALPN http/1.1 (a client that
+// offers only other protocols is refused).
 //
 // Thread-safety: built once at start; OpenSSL contexts may then be shared
 // by connections on any thread.

@@ -82,7 +82,11 @@ int VLIBCSzListAdd(VLIBC_SZLIST** list, const char* item);
 // section afterwards as asked (0 as said above). Failures are negative errno
 // values: -ENOENT no file, -EBADMSG a malformed file, -ENODATA no such
 // section (reads), -EINVAL a refused argument, -ENOMEM, -EIO an injected
-// fault (vlibc_debug.h), or the error of the failed system call.
+// fault (vlibc_debug.h), or the error of the failed system call. A failed
+// write leaves the file as it was, except when only the flush of the
+// directory after the replacement failed: then the new version is in place
+// (readers see it) but may not survive a crash; the write returns that
+// error and logs at error priority that the change is in place.
 int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list);
 // Adds the pairs of `section` to the hash (see above for the version read).
 int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash);

@@ -6,13 +6,16 @@
 # openssl makes the demo's and the tests' certificates; cpp-httplib is the
 # tests' HTTP client; chromium, nodejs and npm run the page's browser test;
 # dpkg-dev (dpkg-shlibdeps) builds the Debian package, lintian, man-db and
-# systemd (systemd-analyze) check it; CPack finds the binaries with file; wrk
-# loads the HTTP benchmark; clang-format checks the style; iproute2 (ip) brings
-# up the loopback of the examples test's network namespace.)
+# systemd (systemd-analyze) check it; debootstrap and systemd-container
+# (systemd-nspawn) boot a Debian system with it for the boot test; CPack
+# finds the binaries with file; wrk loads the HTTP benchmark; clang-format
+# checks the style; iproute2 (ip) brings up the loopback of the examples
+# test's network namespace.)
 VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
   libmimalloc-dev libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
   libboost-dev libssl-dev zlib1g-dev openssl
-  chromium nodejs dpkg-dev file lintian man-db systemd wrk clang-format iproute2)
+  chromium nodejs dpkg-dev file lintian man-db systemd wrk clang-format iproute2
+  debootstrap systemd-container)
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js
 # package that does conflicts with Debian's npm).
 command -v npm >/dev/null 2>&1 || VORN_PACKAGES+=(npm)

@@ -5,7 +5,9 @@
 #   2. style: every tracked C++ file is as clang-format (.clang-format) would
 #      write it;
 #   3. plain build (RelWithDebInfo) and every CTest test: the GoogleTest
-#      suites, the page's browser test and the Debian package's checks;
+#      suites, the page's browser test, the Debian package's checks and its
+#      boot test (tests/boot: installed into a Debian 12 system booted with
+#      systemd-nspawn; skipped when the Debian archive cannot be reached);
 #   4. the same suites built with AddressSanitizer + UndefinedBehaviorSanitizer
 #      and leak detection (no benchmarks); any report fails;
 #   5. fuzz smoke: the libFuzzer targets of fuzz/ built with clang, each run

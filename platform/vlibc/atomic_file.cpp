@@ -29,6 +29,7 @@ constexpr int kCreateAttempts = 10;
 
 std::atomic<void (*)()> g_before_rename{nullptr};
 std::atomic<int (*)(const char*)> g_xattr_hook{nullptr};
+std::atomic<int (*)()> g_dir_sync_hook{nullptr};
 
 constexpr size_t kMaxIov = 1024;  // IOV_MAX on Linux
 
@@ -217,18 +218,30 @@ int Fill(int fd, int old_fd, const struct stat& old_st, const std::vector<std::s
   return rc;
 }
 
+// Flushes the directory, so that the rename done in it survives a crash.
+int SyncDirectory(int dir) {
+  if (int (*hook)() = g_dir_sync_hook.load()) {
+    if (int err = hook()) return -err;
+  }
+  return fsync(dir) != 0 ? -errno : 0;
+}
+
 }  // namespace
 
 void SetBeforeRenameHookForTest(void (*hook)()) { g_before_rename.store(hook); }
 
 void SetXattrHookForTest(int (*hook)(const char* name)) { g_xattr_hook.store(hook); }
 
-int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data) {
-  return ReplaceFile(path, old_st, std::vector<std::string_view>{data});
+void SetDirectorySyncHookForTest(int (*hook)()) { g_dir_sync_hook.store(hook); }
+
+int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data,
+                bool* in_place) {
+  return ReplaceFile(path, old_st, std::vector<std::string_view>{data}, in_place);
 }
 
 int ReplaceFile(const char* path, const struct stat& old_st,
-                const std::vector<std::string_view>& pieces) {
+                const std::vector<std::string_view>& pieces, bool* in_place) {
+  *in_place = false;
   char resolved[PATH_MAX];
   if (realpath(path, resolved) == nullptr) return -errno;
   std::string target(resolved);
@@ -261,9 +274,11 @@ int ReplaceFile(const char* path, const struct stat& old_st,
     unlinkat(dir.get(), tmp.c_str(), 0);
     return rc;
   }
+  // Renamed: the new version is what every reader sees, whatever follows.
+  *in_place = true;
   locked.Reset();
   old_fd.Reset();  // the old version's space goes back with its last user
-  return fsync(dir.get()) != 0 ? -errno : 0;
+  return SyncDirectory(dir.get());
 }
 
 }  // namespace vlibc

@@ -4,7 +4,9 @@
 // owner, mode and extended attributes (security labels, POSIX ACLs, user and
 // trusted attributes) of the file it replaces, is flushed with fsync and
 // renamed over the original; then the directory is flushed. A process killed
-// at any point leaves the old file or the new one, never a mix. The file is
+// at any point leaves the old file or the new one, never a mix. The rename
+// is the moment the new version takes effect: readers see it from then on,
+// and it survives a crash once the directory's flush has succeeded. The file is
 // replaced, not rewritten: another hard link to the old file keeps the old
 // bytes. A symbolic link is followed: the file it names is replaced, the link
 // stays. The file must exist: it is never created.
@@ -42,22 +44,32 @@
 namespace vlibc {
 
 // Replaces the file at `path`, whose current stat is `old_st` (the fstat of
-// the descriptor its bytes were read through), with `data`. 0, or a negative
-// errno with the file left as it was: -ENOENT when the file no longer
-// exists, -ESTALE when the path names another inode than `old_st`'s, the
-// error of a mode, owner or extended attribute that cannot be given to the
-// new file.
-int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data);
+// the descriptor its bytes were read through), with `data`. 0 when the new
+// version is in place and flushed. Otherwise a negative errno, and
+// `*in_place` tells which of two outcomes it is:
+// - false: the file is left as it was (-ENOENT when the file no longer
+//   exists, -ESTALE when the path names another inode than `old_st`'s, the
+//   error of a mode, owner or extended attribute that cannot be given to the
+//   new file, of the write or of its flush);
+// - true: only the flush of the directory after the rename failed. The new
+//   version is in place and every reader sees it, but a crash before the
+//   directory reaches the disk may bring the old one back.
+int ReplaceFile(const char* path, const struct stat& old_st, std::string_view data, bool* in_place);
 
 // The same with the new bytes given as `pieces`, written in order (with
 // writev, straight from where they lie), so that no whole new text has to be
 // built in memory first.
 int ReplaceFile(const char* path, const struct stat& old_st,
-                const std::vector<std::string_view>& pieces);
+                const std::vector<std::string_view>& pieces, bool* in_place);
 
 // Test hook: `hook` (nullptr for none) runs in every ReplaceFile after the
 // temporary file is complete and right before the check and the rename.
 void SetBeforeRenameHookForTest(void (*hook)());
+
+// Test hook: `hook` (nullptr for none) runs in place of the flush of the
+// directory after the rename; a non-zero result is taken as the errno of a
+// failed flush, 0 lets the real flush run.
+void SetDirectorySyncHookForTest(int (*hook)());
 
 // Test hook: `hook` (nullptr for none) runs before each extended attribute
 // is set on the new file; a non-zero result is taken as the errno of a

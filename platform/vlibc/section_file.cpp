@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <mutex>
@@ -146,6 +147,15 @@ void PlanSetAll(const ScannedSection& section, VLIBC_SZHASH* hash, std::vector<E
   }
 }
 
+// The write failed after its rename: the caller answers a failure, so the
+// log says that the change took effect all the same and what is at stake.
+void LogReplacedButNotFlushed(const char* path, int rc) {
+  syslog(LOG_ERR,
+         "%s: written, but flushing its directory failed (%s): the new version is in place "
+         "and may not survive a crash",
+         path, strerror(-rc));
+}
+
 // Runs `plan` on section `name` of the current version of the file, as read
 // from the file itself, and writes the result. `plan` gets the text and the
 // section (found or not) and returns 1 to write its edits, 0 or negative to
@@ -167,7 +177,9 @@ int Rewrite(const char* path, std::string_view name, Plan plan) {
     if (rc <= 0 || edits.empty()) return rc;
     const std::vector<std::string_view> pieces = Pieces(file.text, &edits);
     if (SameText(pieces, file.text)) return rc;
-    int wrc = ReplaceFile(path, file.st, pieces);
+    bool in_place = false;
+    int wrc = ReplaceFile(path, file.st, pieces, &in_place);
+    if (wrc != 0 && in_place) LogReplacedButNotFlushed(path, wrc);
     return wrc != 0 ? wrc : rc;
   } catch (const std::bad_alloc&) {
     return -ENOMEM;

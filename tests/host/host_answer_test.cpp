@@ -21,7 +21,8 @@ using webapi_host::HttpAnswer;
 
 // The same answer through the library: the fields in the order the
 // server writes them, then its serializer.
-std::string LibraryMessage(const HttpAnswer& answer, bool no_store, bool close) {
+std::string LibraryMessage(const HttpAnswer& answer, bool no_store, bool close,
+                           bool keep_alive = false) {
   http::response<http::string_body> res;
   res.version(11);
   res.result(answer.status);
@@ -30,6 +31,7 @@ std::string LibraryMessage(const HttpAnswer& answer, bool no_store, bool close) 
   if (no_store) res.insert("Cache-Control", "no-store");
   for (const auto& h : answer.headers) res.insert(h.first, h.second);
   if (close) res.insert("Connection", "close");
+  if (!close && keep_alive) res.insert("Connection", "keep-alive");
   res.insert("Content-Length", std::to_string(answer.body.size()));
   res.body() = answer.body.ToString();
   std::ostringstream out;
@@ -56,20 +58,24 @@ TEST(AnswerHeadTest, IsTheLibrarysHeadByteForByte) {
     const HttpAnswer* answer;
     bool no_store;
     bool close;
+    bool keep_alive;  // an HTTP/1.0 request's connection that stays open
   } cases[] = {
-      {"a module's answer", &ok, true, false},
-      {"a module's answer, last on its connection", &ok, true, true},
-      {"a page file", &page, false, false},
-      {"503 with Retry-After", &busy, true, false},
-      {"401 with its challenge, closing", &denied, true, true},
-      {"405 with Allow", &allow, false, false},
-      {"an empty body", &empty, false, false},
+      {"a module's answer", &ok, true, false, false},
+      {"a module's answer, last on its connection", &ok, true, true, false},
+      {"a module's answer kept alive for HTTP/1.0", &ok, true, false, true},
+      {"closing wins over keep-alive", &ok, true, true, true},
+      {"a page file", &page, false, false, false},
+      {"503 with Retry-After", &busy, true, false, false},
+      {"401 with its challenge, closing", &denied, true, true, false},
+      {"405 with Allow", &allow, false, false, false},
+      {"an empty body", &empty, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string head = "left over from the last answer";
-    webapi_host::WriteAnswerHead(*c.answer, c.no_store, c.close, &head);
-    EXPECT_EQ(LibraryMessage(*c.answer, c.no_store, c.close), head + c.answer->body.ToString());
+    webapi_host::WriteAnswerHead(*c.answer, c.no_store, c.close, &head, c.keep_alive);
+    EXPECT_EQ(LibraryMessage(*c.answer, c.no_store, c.close, c.keep_alive),
+              head + c.answer->body.ToString());
   }
   // Every status the server answers, with its reason phrase.
   for (int status : {200, 400, 401, 404, 405, 413, 414, 415, 431, 500, 501, 503}) {

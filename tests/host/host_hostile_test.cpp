@@ -2,8 +2,14 @@
 // table of cases, each on a fresh server and bounded in time. None of them
 // may keep a thread, hold unbounded memory, or keep the server from
 // answering others or from stopping.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +78,85 @@ void WithSlowHeads(HostServer& server, size_t n, std::chrono::milliseconds step,
   }
 }
 
+// Whether a summary line of the log names connections closed by the
+// deadline `kind` ("head", "silent", ...).
+bool DeadlineLogged(const std::string& log, const std::string& kind) {
+  for (size_t at = 0; (at = log.find("by a deadline in the last ", at)) != std::string::npos;
+       ++at) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find(" " + kind + ")") != std::string::npos ||
+        line.find(" " + kind + ",") != std::string::npos ||
+        line.find("(" + kind + ")") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What one TLS client handshake with the server gave.
+struct TlsOutcome {
+  bool ok = false;
+  std::string cipher;
+  std::string alpn;
+};
+
+// A handshake offering protocol `version` alone, the TLS 1.2 `ciphers`
+// (nullptr: the client's defaults) and the ALPN list `alpn` (wire form,
+// "" for none).
+TlsOutcome TlsHandshake(int port, int version, const char* ciphers, const std::string& alpn) {
+  TlsOutcome out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_security_level(ctx.get(), 0);  // so that old protocols can be offered at all
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  if (ciphers != nullptr && SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) {
+    ADD_FAILURE() << "this OpenSSL does not know " << ciphers;
+    return out;
+  }
+  if (!alpn.empty()) {
+    SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};  // a bound: every handshake ends at once
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1) {
+      out.ok = true;
+      out.cipher = SSL_get_cipher_name(ssl.get());
+      const unsigned char* chosen = nullptr;
+      unsigned chosen_size = 0;
+      SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_size);
+      out.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_size);
+      SSL_shutdown(ssl.get());
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// The handshakes that failed in the server's log summaries.
+long FailedHandshakesLogged(const std::string& log) {
+  long total = 0;
+  for (size_t at = 0; (at = log.find(" TLS handshake", at)) != std::string::npos; ++at) {
+    size_t start = log.rfind(' ', at - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string digits;
+    for (char ch : log.substr(start, at - start)) {
+      if (ch != ',') digits += ch;
+    }
+    total += atol(digits.c_str());
+  }
+  return total;
+}
+
 struct HostileCase {
   const char* what;
   std::vector<std::string> args;
@@ -96,6 +181,8 @@ const HostileCase kCases[] = {
        (void)start;
        // A slow head is closed 10 s after its first byte, whatever it sends.
        EXPECT_TRUE(conns[0]->ReadToClose(8000)) << "a head that never ends was kept";
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       EXPECT_TRUE(DeadlineLogged(server.Stderr(), "head")) << server.Stderr();
      }},
     {"silent connections hold no thread and are closed after the idle time",
      {"--threads", "2"},
@@ -106,6 +193,8 @@ const HostileCase kCases[] = {
        EXPECT_EQ(0u, ClosedCount(silent)) << "closed before the idle time";
        std::this_thread::sleep_for(std::chrono::seconds(4));
        EXPECT_EQ(silent.size(), ClosedCount(silent));
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       EXPECT_TRUE(DeadlineLogged(server.Stderr(), "silent")) << server.Stderr();
      }},
     {"idle keep-alive connections hold no thread and are closed after the idle time",
      {"--threads", "2"},
@@ -256,20 +345,222 @@ const HostileCase kCases[] = {
        EXPECT_EQ(200, slow.status);
        EXPECT_EQ(200, queued.status);
      }},
-    {"connections over --max-connections are refused at once",
-     {"--max-connections", "4"},
+    {"at the cap with every connection busy a new one is refused at once; else the oldest "
+     "silent one gives way",
+     {"--max-connections", "4", "--threads", "1", "--max-queue", "8"},
      [](HostServer& server) {
-       {
-         Connections held = Open(server.port(), 4);
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         RawConnection extra(server.port());
-         Clock::time_point start = Clock::now();
-         EXPECT_TRUE(extra.ReadToClose(kAnswerMs)) << "an extra connection was kept";
-         EXPECT_LT(MsSince(start), 2000);
-         EXPECT_EQ(0u, ClosedCount(held));
+       std::vector<HttpAnswer> answers(4);
+       std::vector<std::thread> calls;
+       for (HttpAnswer& a : answers) {
+         calls.emplace_back([&server, &a] {
+           a = Get(server.port(), server.token(), "api=Test.Host&version=1&method=sleep&ms=800");
+         });
        }
        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-       ExpectAnsweredAtOnce(server, "once the held connections closed");
+       RawConnection extra(server.port());
+       Clock::time_point start = Clock::now();
+       EXPECT_TRUE(extra.ReadToClose(kAnswerMs)) << "an extra connection was kept";
+       EXPECT_LT(MsSince(start), 2000);
+       for (std::thread& t : calls) t.join();
+       for (const HttpAnswer& a : answers) EXPECT_EQ(200, a.status) << "a busy one was shed";
+       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+       Connections held;
+       for (int i = 0; i < 4; ++i) {  // apart, so that the oldest is plain
+         held.push_back(std::make_unique<RawConnection>(server.port()));
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       }
+       ExpectAnsweredAtOnce(server, "with the cap held by silent connections");
+       EXPECT_TRUE(held[0]->ReadToClose(kAnswerMs)) << "the oldest silent one was kept";
+       EXPECT_EQ(1u, ClosedCount(held));
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       const std::string log = server.Stderr();
+       EXPECT_NE(std::string::npos, log.find("refused 1 connection at the cap in the last "))
+           << log;
+       EXPECT_NE(std::string::npos, log.find("shed 1 connection at the cap in the last ")) << log;
+     }},
+    {"slowloris and slow bodies at the cap: they are shed, a busy call never is, and fresh "
+     "authenticated clients are answered throughout",
+     {"--max-connections", "32", "--threads", "2"},
+     [](HostServer& server) {
+       const int port = server.port();
+       HttpAnswer busy;
+       std::thread call([&] {
+         busy = Get(port, server.token(), "api=Test.Host&version=1&method=sleep&ms=3000");
+       });
+       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       Connections heads = Open(port, 24);
+       for (auto& c : heads) c->Send("GET /webapi HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+       Connections bodies = Open(port, 7);  // with the credential: their heads pass
+       for (auto& c : bodies) {
+         c->Send("POST /webapi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server.token() +
+                 "\r\nContent-Length: 100000\r\n\r\n{");
+       }
+       std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past their first second
+       EXPECT_EQ(0u, ClosedCount(heads) + ClosedCount(bodies)) << "shed below the cap";
+       // The attack goes on with 50 new heads a second; a fresh client asks
+       // ten times a second.
+       Connections more;
+       int answered = 0;
+       const int kProbes = 20;
+       for (int i = 0; i < kProbes; ++i) {
+         for (int j = 0; j < 5; ++j) {
+           more.push_back(std::make_unique<RawConnection>(port));
+           more.back()->Send("GET /webapi HTTP/1.1\r\nX-Slow: ");
+         }
+         if (Get(port, server.token(), CountQuery()).status == 200) ++answered;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+       }
+       EXPECT_EQ(kProbes, answered);
+       call.join();
+       EXPECT_EQ(200, busy.status) << "the busy call was shed";
+       EXPECT_EQ(heads.size(), ClosedCount(heads)) << "slow heads were kept";
+       EXPECT_EQ(bodies.size(), ClosedCount(bodies)) << "slow bodies were kept";
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       const std::string log = server.Stderr();
+       size_t shed = log.find("shed ");
+       ASSERT_NE(std::string::npos, shed) << log;
+       const std::string line = log.substr(shed, log.find('\n', shed) - shed);
+       EXPECT_NE(std::string::npos, line.find(" connections at the cap in the last ")) << line;
+       EXPECT_NE(std::string::npos, line.find(" slow heads")) << line;
+       EXPECT_NE(std::string::npos, line.find(" slow bodies")) << line;
+     }},
+    {"HTTP/1.0: kept alive with Connection: keep-alive when asked, else closed after the answer",
+     {},
+     [](HostServer& server) {
+       const std::string auth = "Authorization: Bearer " + server.token() + "\r\n";
+       const std::string count = "GET /webapi?" + CountQuery() + " HTTP/1.0\r\n" + auth;
+       const std::string body = CallBody("Test.Host", 1, "count", Json::Value(Json::objectValue));
+       const std::string post = "POST /webapi HTTP/1.0\r\n" + auth +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n";
+       struct {
+         const char* what;
+         std::string request;
+         bool kept;
+       } shapes[] = {
+           {"asked", count + "Connection: keep-alive\r\n\r\n", true},
+           {"asked as ab asks", count + "Connection: Keep-Alive\r\n\r\n", true},
+           {"not asked", count + "\r\n", false},
+           {"asked for close", count + "Connection: close\r\n\r\n", false},
+           {"the page, asked", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+           {"the page, not asked", "GET / HTTP/1.0\r\n\r\n", false},
+           // HTTP/1.0 has no 100 Continue: the body comes at once, unasked.
+           {"a POST that expects 100-continue",
+            post + "Expect: 100-continue\r\nConnection: keep-alive\r\n\r\n" + body, true},
+           {"a POST, not asked", post + "\r\n" + body, false},
+       };
+       for (const auto& s : shapes) {
+         SCOPED_TRACE(s.what);
+         RawConnection conn(server.port());
+         ASSERT_TRUE(conn.Send(s.request));
+         Clock::time_point start = Clock::now();
+         ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", kAnswerMs)) << conn.received();
+         const std::string& got = conn.received();
+         EXPECT_EQ(0u, got.find("HTTP/1.1 200 ")) << got;
+         EXPECT_EQ(std::string::npos, got.find("100 Continue")) << got;
+         if (s.kept) {
+           EXPECT_NE(std::string::npos, got.find("\r\nConnection: keep-alive\r\n")) << got;
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           EXPECT_FALSE(conn.PeerClosed()) << "closed although kept alive";
+           // The next request on the same connection is answered too.
+           ASSERT_TRUE(conn.Send(count + "\r\n"));
+           EXPECT_TRUE(conn.ReadToClose(kAnswerMs));
+           EXPECT_NE(got.find("HTTP/1.1 200 "), conn.received().rfind("HTTP/1.1 200 "))
+               << conn.received();
+         } else {
+           EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n")) << got;
+           // Closed right after the answer, not at the idle deadline.
+           EXPECT_TRUE(conn.ReadToClose(kAnswerMs)) << "kept open";
+           EXPECT_LT(MsSince(start), 2000);
+         }
+       }
+       // HTTP/1.1 keeps alive without saying so.
+       RawConnection conn(server.port());
+       conn.Send("GET /webapi?" + CountQuery() + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+       ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", kAnswerMs));
+       EXPECT_EQ(std::string::npos, conn.received().find("\r\nConnection:")) << conn.received();
+     }},
+    {"TLS: ECDHE with AEAD suites only on 1.2, 1.3 as offered, ALPN http/1.1, for RSA and "
+     "ECDSA certificates; the refused handshakes are counted",
+     {},
+     [](HostServer&) {
+       vorn_test::TempDir dir;
+       const std::string h2 = std::string("\x02h2", 3);
+       const std::string http11 = std::string("\x08http/1.1", 9);
+       struct Offer {
+         int version;
+         const char* ciphers;
+         std::string alpn;
+         const char* chosen;  // the suite agreed on; nullptr: refused
+       };
+       struct {
+         const char* key;  // openssl req -newkey
+         std::vector<Offer> offers;
+       } certs[] = {
+           {"rsa:2048",
+            {
+                {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", http11,
+                 "ECDHE-RSA-AES128-GCM-SHA256"},
+                {TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", "", "ECDHE-RSA-AES256-GCM-SHA384"},
+                {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", h2 + http11,
+                 "ECDHE-RSA-CHACHA20-POLY1305"},
+                // The client's order decides among the strong suites.
+                {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384", "",
+                 "ECDHE-RSA-CHACHA20-POLY1305"},
+                {TLS1_3_VERSION, nullptr, http11, "TLS_AES_256_GCM_SHA384"},
+                {TLS1_2_VERSION, "AES128-GCM-SHA256", "", nullptr},  // plain-RSA key exchange
+                {TLS1_2_VERSION, "AES256-SHA256", "", nullptr},
+                {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", "", nullptr},  // CBC
+                {TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA", "", nullptr},
+                {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", "", nullptr},  // finite-field DH
+                {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", "", nullptr},
+                {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", h2, nullptr},  // no http/1.1
+            }},
+           {"ec -pkeyopt ec_paramgen_curve:prime256v1",
+            {
+                {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", http11,
+                 "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "",
+                 "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "",
+                 "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                {TLS1_3_VERSION, nullptr, "", "TLS_AES_256_GCM_SHA384"},
+                {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "", nullptr},  // CBC
+                {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", "", nullptr},
+            }},
+       };
+       for (const auto& cert : certs) {
+         SCOPED_TRACE(cert.key);
+         const std::string key = dir.path() + "/key.pem";
+         const std::string crt = dir.path() + "/cert.pem";
+         ASSERT_EQ(0, system(("openssl req -x509 -newkey " + std::string(cert.key) +
+                              " -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + key + "' -out '" +
+                              crt + "' 2>/dev/null")
+                                 .c_str()));
+         HostServer tls;
+         std::string error;
+         std::vector<std::string> args = ModuleArgs();
+         args.insert(args.end(), {"--tls-cert", crt, "--tls-key", key});
+         ASSERT_TRUE(tls.Start(args, &error)) << error;
+         long refused = 0;
+         for (const Offer& o : cert.offers) {
+           SCOPED_TRACE(std::string(o.ciphers ? o.ciphers : "TLS 1.3") + " alpn " +
+                        std::to_string(o.alpn.size()));
+           TlsOutcome got = TlsHandshake(tls.port(), o.version, o.ciphers, o.alpn);
+           EXPECT_EQ(o.chosen != nullptr, got.ok);
+           if (o.chosen == nullptr) {
+             ++refused;
+             continue;
+           }
+           if (o.version == TLS1_3_VERSION) {
+             EXPECT_EQ(0u, got.cipher.find("TLS_")) << got.cipher;
+           } else {
+             EXPECT_EQ(o.chosen, got.cipher);
+           }
+           EXPECT_EQ(o.alpn.empty() ? "" : "http/1.1", got.alpn);
+         }
+         EXPECT_EQ(0, tls.StopWithin(SIGTERM, 12000));
+         EXPECT_EQ(refused, FailedHandshakesLogged(tls.Stderr())) << tls.Stderr();
+       }
      }},
     {"stop means stop: slow, silent and idle clients do not hold it up",
      {},

@@ -276,12 +276,12 @@ bool RawConnection::ReadSome(int wait_ms) {
   return true;
 }
 
-bool RawConnection::ReadUntil(const std::string& text, int timeout_ms) {
+bool RawConnection::ReadUntil(const std::string& text, int timeout_ms, size_t from) {
   if (fd_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (received_.find(text) == std::string::npos) {
+  while (received_.find(text, from) == std::string::npos) {
     if (closed_ || std::chrono::steady_clock::now() > deadline || !ReadSome(50)) {
-      return received_.find(text) != std::string::npos;
+      return received_.find(text, from) != std::string::npos;
     }
   }
   return true;

@@ -101,9 +101,9 @@ class RawConnection {
   bool ok() const { return fd_ >= 0; }
   // Sends all of `bytes`; false when the connection no longer takes them.
   bool Send(const std::string& bytes);
-  // Reads until `text` is among the bytes received (true), or the peer
-  // closes or `timeout_ms` passes (false).
-  bool ReadUntil(const std::string& text, int timeout_ms);
+  // Reads until `text` is among the bytes received from offset `from` on
+  // (true), or the peer closes or `timeout_ms` passes (false).
+  bool ReadUntil(const std::string& text, int timeout_ms, size_t from = 0);
   // Reads until the peer closes the connection (true) or `timeout_ms`
   // passes (false).
   bool ReadToClose(int timeout_ms);

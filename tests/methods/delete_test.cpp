@@ -14,6 +14,7 @@
 #include "harness/harness.h"
 #include "methods/delete_testing.h"
 #include "module/pair_api.h"
+#include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
 
@@ -540,6 +541,38 @@ TEST_F(DeleteTest, FailedConversionIsCompletedByTheNextCall) {
   EXPECT_EQ(RenderSections(SingleSrcHalfConverted()), ReadRegistry());
   ExpectSuccess(Call(Json::Value(Json::objectValue)));
   EXPECT_EQ(RenderSections(SingleSrcConverted()), ReadRegistry());
+}
+
+int g_dir_syncs_to_fail = 0;
+int FailDirectorySyncs() { return g_dir_syncs_to_fail-- > 0 ? EIO : 0; }
+
+// The first write's rename is done but the flush of the directory fails:
+// the call answers 710 as for any failed write, and the log says, before
+// the handler's line, that the change is in place all the same. A retry
+// finishes the share.
+TEST_F(DeleteTest, AFlushFailureAfterTheRenameIs710AndTheLogSaysTheChangeIsInPlace) {
+  WriteRegistry(MultiSrc());
+  g_dir_syncs_to_fail = 1;
+  vlibc::SetDirectorySyncHookForTest(FailDirectorySyncs);
+  const VORN::APIResponse r = Call(Params(Json::Value("docs"), Json::Value("sync_share")));
+  vlibc::SetDirectorySyncHookForTest(nullptr);
+  ExpectError(r, 710);
+  Registry half = MultiSrc();
+  SetValue(half, "SHARE_docs", "RunningID", "");
+  EXPECT_EQ(RenderSections(half), ReadRegistry());
+  EXPECT_EQ((std::vector<std::string>{
+                std::string(vorn_test::kRegistryPath) +
+                    ": written, but flushing its directory failed (Input/output error): the new "
+                    "version is in place and may not survive a crash",
+                "delete:197 Failed to reset share paired info."}),
+            vorn_test::SyslogLines());
+  EXPECT_TRUE(NothingLive());
+  EXPECT_TRUE(SemFreeForOtherProcess());
+
+  ExpectSuccess(Call(Params(Json::Value("docs"), Json::Value("sync_share"))));
+  Registry done = MultiSrc();
+  Unpair(done, "SHARE_docs");
+  EXPECT_EQ(RenderSections(done), ReadRegistry());
 }
 
 // Fails the i-th call of each operation in turn, for i = 1, 2, ... until a

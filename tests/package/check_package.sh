@@ -84,7 +84,9 @@ for want in \
   "-rw-r--r-- ./usr/share/man/man1/$pkg.1.gz" \
   "-rw-r--r-- ./usr/share/doc/$pkg/README.md.gz" \
   "-rw-r--r-- ./usr/share/doc/$pkg/copyright" \
-  "-rw-r--r-- ./usr/share/doc/$pkg/changelog.gz"; do
+  "-rw-r--r-- ./usr/share/doc/$pkg/changelog.gz" \
+  "-rw-r--r-- ./usr/share/lintian/overrides/$pkg" \
+  "drwxr-xr-x ./usr/vorn/"; do
   mode=${want%% *}
   path=${want#* }
   grep -qxF -- "$mode root/root $path" "$work/contents" ||

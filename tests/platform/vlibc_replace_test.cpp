@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "platform/vlibc_test_util.h"
 #include "support/child.h"
 #include "support/isolation.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
@@ -148,6 +150,50 @@ TEST_F(FileTest, AnAttributeThatCannotBeKeptFailsTheWrite) {
     Xattr(path_, refused, &found);
     EXPECT_TRUE(found);
   }
+}
+
+int g_dir_sync_errno = 0;
+int FailDirectorySync() { return g_dir_sync_errno; }
+
+// The rename is the moment a write takes effect. When only the flush of the
+// directory after it fails (a power loss may then bring the old version
+// back), ReplaceFile says that the new version is in place; a write of the
+// library answers the error, so no caller counts on the change surviving,
+// and logs that it took effect. A failure before the rename leaves the file
+// as it was and says so too.
+TEST_F(FileTest, AFailedDirectoryFlushSaysTheNewVersionIsInPlace) {
+  Put("[A]\n\tk=\"1\"\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  g_dir_sync_errno = EIO;
+  vlibc::SetDirectorySyncHookForTest(FailDirectorySync);
+  bool in_place = false;
+  EXPECT_EQ(vlibc::ReplaceFile(path_.c_str(), st, "[A]\n\tk=\"2\"\n", &in_place), -EIO);
+  EXPECT_TRUE(in_place);
+  EXPECT_EQ(Text(), "[A]\n\tk=\"2\"\n");
+
+  vorn_test::ClearSyslog();
+  const int rc = Set("A", "k", "3");
+  vlibc::SetDirectorySyncHookForTest(nullptr);
+  EXPECT_EQ(rc, -EIO);
+  EXPECT_EQ(Text(), "[A]\n\tk=\"3\"\n");
+  EXPECT_EQ(
+      vorn_test::SyslogLines(),
+      std::vector<std::string>{path_ + ": written, but flushing its directory failed (Input/output "
+                                       "error): the new version is in place and may not survive a "
+                                       "crash"});
+  EXPECT_EQ(vorn_test::SyslogPriorities(), std::vector<int>{LOG_ERR});
+  EXPECT_EQ(vlibc_test::DirEntries(vorn_test::kEtcDir), std::vector<std::string>{"test.info"});
+
+  // `st` is the first version's: the file was replaced since, nothing is.
+  in_place = true;
+  EXPECT_EQ(vlibc::ReplaceFile(path_.c_str(), st, "[A]\n\tk=\"4\"\n", &in_place), -ESTALE);
+  EXPECT_FALSE(in_place);
+  EXPECT_EQ(Text(), "[A]\n\tk=\"3\"\n");
+  // Without the fault the next write flushes as ever, and logs nothing.
+  vorn_test::ClearSyslog();
+  EXPECT_EQ(Set("A", "k", "5"), 1);
+  EXPECT_EQ(vorn_test::SyslogLines(), std::vector<std::string>{});
 }
 
 // A write replaces the file: another hard link keeps the old bytes.
