@@ -49,12 +49,18 @@ bool AnswerBudget::TryTake(size_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (limit_ != 0 && charged_ != 0 && bytes > limit_ - std::min(limit_, charged_)) return false;
   charged_ += bytes;
+  if (large_ != 0 && bytes >= large_) ++large_activity_;
   if (stats_ != nullptr) stats_->Add(stats_->answer_memory, static_cast<int64_t>(bytes));
   return true;
 }
 
 void AnswerBudget::NoteWait() {
   if (stats_ != nullptr) stats_->Add(stats_->budget_waits);
+}
+
+uint64_t AnswerBudget::large_activity() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return large_activity_;
 }
 
 size_t AnswerBudget::charged() const {
@@ -68,8 +74,9 @@ void AnswerBudget::Change(size_t from, size_t to) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     charged_ = charged_ - from + to;
+    if (large_ != 0 && (to >= large_ || from >= large_)) ++large_activity_;
     if (large_ != 0 && to >= large_) large_held_ = true;
-    if (charged_ == 0 && large_held_) {
+    if (charged_ < large_ && large_held_) {
       large_held_ = false;
       quiet = on_quiet_;
     }

@@ -50,10 +50,13 @@ class AnswerBudget {
   // handler gate's wake-up). Set before the first charge; cleared (nullptr)
   // before the budget's users go away.
   void SetOnRelease(std::function<void()> on_release);
-  // Called, the same way, when the last charge is given back after a
-  // charge of `large` bytes or more was held: the server went quiet
-  // after a large answer (the listener gives freed memory back then).
+  // Called, the same way, when less than `large` bytes stay charged after
+  // a charge of `large` bytes or more was held: the server may have gone
+  // quiet after large answers (the listener gives freed memory back once
+  // large_activity() has not moved for a while).
   void SetOnQuiet(size_t large, std::function<void()> on_quiet);
+  // Counts every taking and giving back of a charge of `large` bytes or more.
+  uint64_t large_activity() const;
 
   static uint64_t RequestKey(bool is_post, std::string_view text);
   // The charge of request `key` before it runs.
@@ -109,6 +112,7 @@ class AnswerBudget {
   std::function<void()> on_quiet_;
   size_t large_ = 0;
   bool large_held_ = false;  // a large charge since the last quiet
+  uint64_t large_activity_ = 0;
 };
 
 }  // namespace webapi_host

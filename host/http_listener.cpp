@@ -30,7 +30,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// How long no answer memory is held before the threads give back theirs.
+// How long no large answer is charged or given back before the threads
+// give back their free memory.
 constexpr auto kQuietTime = std::chrono::milliseconds(500);
 
 // A peer's key for its share of the cap.
@@ -101,12 +102,16 @@ struct HttpListener::Impl : ConnectionRegistry {
   ~Impl() { Teardown(); }
 
   void Accept();
-  // On the strand: once no answer memory was charged for kQuietTime, every
-  // thread gives its free memory back (free_memory.h).
+  // On the strand: once no large answer was charged or given back for
+  // kQuietTime, every thread gives its free memory back (free_memory.h).
   void AwaitQuiet() {
+    const uint64_t seen = budget.large_activity();
     quiet_timer.expires_after(kQuietTime);
-    quiet_timer.async_wait([this](boost::system::error_code ec) {
-      if (ec || budget.charged() != 0) return;
+    quiet_timer.async_wait([this, seen](boost::system::error_code ec) {
+      if (ec) return;
+      if (budget.large_activity() != seen || budget.charged() >= kLargeAnswerBytes) {
+        return AwaitQuiet();
+      }
       SweepThreads(threads, [this](HandlerGate::Task task) { asio::post(io, std::move(task)); });
     });
   }

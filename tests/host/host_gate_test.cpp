@@ -168,18 +168,28 @@ TEST(AnswerBudgetTest, QuietAfterTheLastLargeCharge) {
   budget.SetOnQuiet(100, [&quiet] { ++quiet; });
   {
     ASSERT_TRUE(budget.TryTake(10));
-    AnswerBudget::Charge small(&budget, 10);
+    AnswerBudget::Charge first(&budget, 10);
   }
   EXPECT_EQ(0, quiet) << "no large charge was held";
+  uint64_t activity = budget.large_activity();
   ASSERT_TRUE(budget.TryTake(10));
   AnswerBudget::Charge a(&budget, 10);
   a.Settle(1, 150, 150);  // a large answer
+  EXPECT_NE(activity, budget.large_activity());
   ASSERT_TRUE(budget.TryTake(10));
   AnswerBudget::Charge b(&budget, 10);
+  b.Settle(2, 120, 120);  // another
   a.Reset();
-  EXPECT_EQ(0, quiet) << "another charge is still held";
+  EXPECT_EQ(0, quiet) << "a large charge is still held";
+  ASSERT_TRUE(budget.TryTake(10));
+  AnswerBudget::Charge small(&budget, 10);
+  activity = budget.large_activity();
   b.Reset();
-  EXPECT_EQ(1, quiet);
+  EXPECT_EQ(1, quiet) << "only small charges are left";
+  EXPECT_NE(activity, budget.large_activity());
+  activity = budget.large_activity();
+  small.Reset();
+  EXPECT_EQ(activity, budget.large_activity()) << "small charges are no large activity";
   ASSERT_TRUE(budget.TryTake(10));
   AnswerBudget::Charge c(&budget, 10);
   c.Reset();
