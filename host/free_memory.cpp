@@ -46,7 +46,11 @@ void GiveBackFreeMemory() {
   static const auto option_get = Find<OptionGetFn>("mi_option_get");
   static const auto option_set = Find<OptionSetFn>("mi_option_set");
   if (option_get != nullptr && option_set != nullptr) {
-    const long delay = option_get(mi_option_decommit_delay);
+    // mimalloc decommits a freed span only after a delay, and only when its
+    // thread allocates again: 0 while this thread collects. The delay put
+    // back is the one from before the first call, since the threads of a
+    // sweep do this at the same time.
+    static const long delay = option_get(mi_option_decommit_delay);
     option_set(mi_option_decommit_delay, 0);
     collect(true);
     option_set(mi_option_decommit_delay, delay);
