@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# $work and pids are the sourcing script's, $port is set for it:
+# shellcheck disable=SC2154,SC2034
 # Sourced by the HTTP and memory benchmarks (inside their private
 # namespaces): the generated registry, starting a server, wrk's script.
 # Expects $work (a scratch directory) and the array pids.

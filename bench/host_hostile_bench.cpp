@@ -37,8 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness/harness.h"
 #include "host/host_process.h"
+#include "support/files.h"
+#include "support/isolation.h"
 
 namespace {
 
@@ -363,8 +364,13 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   vorn_test::EnterIsolation();
   vorn_test::FreshEtcDir();
-  vorn_test::WriteFile(vorn_test::kRegistryPath,
-                       vorn_test::ReadFile(std::string(VORN_EXAMPLES_DIR) + "/etc/vornTEV.info"));
+  bool sample = false;
+  const std::string registry =
+      vorn_test::ReadWholeFile(std::string(VORN_EXAMPLES_DIR) + "/etc/vornTEV.info", &sample);
+  if (!sample || vorn_test::WriteWholeFile(vorn_test::kRegistryPath, registry) != 0) {
+    fprintf(stderr, "cannot install the sample registry\n");
+    return 1;
+  }
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;

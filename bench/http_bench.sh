@@ -61,7 +61,9 @@ args+=(--registries "$registries" --params "$params")
 
 if [ "$inside" -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
-  command -v wrk >/dev/null || { echo "$0: needs wrk (apt-get install wrk)" >&2; exit 2; }
+  # shellcheck source=scripts/deps.sh
+  . "$root/scripts/deps.sh"
+  vorn_install_deps bench
   [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
   exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
 fi
@@ -154,16 +156,18 @@ for registry in $registries; do
   host_port=$port
   host_figures=$(load "$host_port")
   host_rps=${host_figures%% *}
+  read -r -a fig <<<"$host_figures"
   printf '%-22s %-20s %12s %10s %10s %8s\n' "$registry ($(wc -c <"$work/answer.json") B)" \
-    webapi-host $host_figures 1.00
+    webapi-host "${fig[@]}" 1.00
   if [ "$allocators" -eq 1 ]; then
     for lib in jemalloc.so.2 mimalloc.so.2; do
-      path=$(ls /usr/lib/*/lib$lib 2>/dev/null | head -n1)
+      path=$(find /usr/lib -mindepth 2 -maxdepth 2 -name "lib$lib" -print -quit)
       [ -n "$path" ] || continue
       start env LD_PRELOAD="$path" "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
         --token-file "$work/token"
       figures=$(load "$port")
-      printf '%-22s %-20s %12s %10s %10s %8s\n' "" "webapi-host +${lib%%.*}" $figures \
+      read -r -a fig <<<"$figures"
+      printf '%-22s %-20s %12s %10s %10s %8s\n' "" "webapi-host +${lib%%.*}" "${fig[@]}" \
         "$(awk -v a="$host_rps" -v b="${figures%% *}" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')"
       kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
     done
@@ -171,7 +175,8 @@ for registry in $registries; do
   if [ -n "$other_host" ]; then
     start "$other_host" serve --listen 127.0.0.1:0 --threads "$threads" --token-file "$work/token"
     figures=$(load "$port")
-    printf '%-22s %-20s %12s %10s %10s %8s\n' "" "--host" $figures \
+    read -r -a fig <<<"$figures"
+    printf '%-22s %-20s %12s %10s %10s %8s\n' "" "--host" "${fig[@]}" \
       "$(awk -v a="$host_rps" -v b="${figures%% *}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
     kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
   fi
@@ -185,7 +190,8 @@ for registry in $registries; do
     start "$build/bench/$bare" "$(free_port)" "$work/answer.json" "$workers" "$work/token"
     figures=$(load "$port")
     rps=${figures%% *}
-    printf '%-22s %-20s %12s %10s %10s %8s\n' "" "$bare" $figures \
+    read -r -a fig <<<"$figures"
+    printf '%-22s %-20s %12s %10s %10s %8s\n' "" "$bare" "${fig[@]}" \
       "$(awk -v a="$host_rps" -v b="$rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
     kill -TERM "${pids[${#pids[@]}-1]}" 2>/dev/null || true
   done

@@ -7,14 +7,12 @@
 #include <typeinfo>
 #include <utility>
 
+#include "common/page_window.h"
 #include "common/text_order.h"
 
 namespace VORN_TEV {
 
 namespace {
-
-constexpr const char kTotal[] = "total";
-constexpr const char kOffset[] = "offset";
 
 // A record's value under `key`: its member, or null when the record lacks
 // the member or is not an object. Never changes the record.
@@ -39,28 +37,14 @@ int CompareBytes(const char* a, size_t alen, const char* b, size_t blen) {
   return ThreeWay(alen, blen);
 }
 
-unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// Compares two values of the text class as strcasecmp compares C strings:
-// ASCII letters without regard to case, other bytes by unsigned value, the
-// text ending at its first NUL. A null value reads as "".
-int CompareTextBytes(const char* ab, const char* ae, const char* bb, const char* be) {
-  for (;; ++ab, ++bb) {
-    unsigned char ca = FoldAscii(ab < ae ? static_cast<unsigned char>(*ab) : 0);
-    unsigned char cb = FoldAscii(bb < be ? static_cast<unsigned char>(*bb) : 0);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-}
-
 // The bytes of a text-class value: a string's, or none for null.
 void TextOf(const Json::Value& v, const char** begin, const char** end) {
   *begin = *end = "";
   if (v.isString() && !v.getString(begin, end)) *begin = *end = "";
 }
 
+// Compares two values of the text class in text order (text_order.h); a
+// null value reads as "".
 int CompareText(const Json::Value& a, const Json::Value& b) {
   const char* ab;
   const char* ae;
@@ -68,7 +52,7 @@ int CompareText(const Json::Value& a, const Json::Value& b) {
   const char* be;
   TextOf(a, &ab, &ae);
   TextOf(b, &bb, &be);
-  return CompareTextBytes(ab, ae, bb, be);
+  return CompareTextOrder(ab, ae, bb, be);
 }
 
 // JsonCpp's ordering of values (type first, then value; arrays and objects
@@ -145,23 +129,13 @@ int CompareKeyValues(const Json::Value& a, const Json::Value& b, bool null_befor
   return CompareValues(a, b);
 }
 
-// Appends to `out` (an array) copies of the page of `count` items from
-// `offset`, at most `limit` of them (-1: all the rest). The caller has
-// checked offset >= 0 and limit >= -1.
+// Appends to `out` (an array) the page (PageOf) of `count` items, each as
+// item_at(i) gives it. The caller has checked the range.
 template <typename ItemAt>
 void AppendPage(Json::Value& out, size_t count, int offset, int limit, ItemAt item_at) {
-  const size_t first = static_cast<size_t>(offset);
-  if (first >= count) return;
-  size_t end = count;
-  if (limit != -1) {
-    // Both terms are non-negative 32-bit values: the sum cannot overflow.
-    const uint64_t want = static_cast<uint64_t>(first) + static_cast<uint64_t>(limit);
-    if (want < count) end = static_cast<size_t>(want);
-  }
-  for (size_t i = first; i < end; ++i) out.append(item_at(i));
+  const PageWindow page = PageOf(count, offset, limit);
+  for (size_t i = page.first; i < page.end; ++i) out.append(item_at(i));
 }
-
-bool OutOfRange(int offset, int limit) { return offset < 0 || limit < -1; }
 
 // A record with its sort-key value looked up once, and for a text-class
 // value its bytes, so that a comparison during the sort costs no member
@@ -180,16 +154,12 @@ bool KeyedBefore(const Keyed& a, const Keyed& b, bool decreasing) {
     const int c = CompareKeyValues(*a.key, *b.key, !decreasing);
     return decreasing ? c > 0 : c < 0;
   }
-  int c = CompareTextBytes(a.text, a.text_end, b.text, b.text_end);
+  int c = CompareTextOrder(a.text, a.text_end, b.text, b.text_end);
   if (c == 0 && !decreasing) c = ThreeWay(a.is_string, b.is_string);
   return decreasing ? c > 0 : c < 0;
 }
 
 }  // namespace
-
-int CompareTextOrder(const char* a, const char* a_end, const char* b, const char* b_end) {
-  return CompareTextBytes(a, a_end, b, b_end);
-}
 
 JsonCompare::JsonCompare() : sort_by_(), sort_decreasing_(false) {}
 
@@ -223,7 +193,7 @@ bool JsonSorter::operator()(const Json::Value& a, const Json::Value& b) const {
 
 int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& items, int offset,
                            int limit) const {
-  if (OutOfRange(offset, limit)) return -1;
+  if (PagingOutOfRange(offset, limit)) return -1;
   out = Json::Value(Json::arrayValue);
   AppendPage(out, items.size(), offset, limit,
              [&items](size_t i) -> const Json::Value& { return items[i]; });
@@ -277,9 +247,9 @@ template <typename Take>
 int SortAndPage(const JsonSorter& self, const JsonCompare& criterion, Json::Value& result,
                 const std::string& key, const std::vector<Json::Value>& items, int offset,
                 int limit, Take take) {
-  if (OutOfRange(offset, limit)) return -1;
+  if (PagingOutOfRange(offset, limit)) return -1;
   if (limit == 0) {
-    result[kTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
+    result[kPageTotal] = Json::Value(static_cast<Json::UInt64>(items.size()));
     return 0;
   }
   const std::vector<const Json::Value*> order = PageOrder(self, criterion, items);
@@ -288,8 +258,8 @@ int SortAndPage(const JsonSorter& self, const JsonCompare& criterion, Json::Valu
   AppendPage(page, order.size(), offset, limit,
              [&order, &take](size_t i) -> decltype(auto) { return take(*order[i]); });
   const Json::UInt64 total = page.size();
-  result[kTotal] = Json::Value(total);
-  result[kOffset] = offset;
+  result[kPageTotal] = Json::Value(total);
+  result[kPageOffset] = offset;
   return 0;
 }
 

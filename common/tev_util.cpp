@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
+#include "common/split_pieces.h"
 
 bool IsFileExist(const char* path) {
   if (path == nullptr) return false;
@@ -14,15 +14,6 @@ bool IsFileExist(const char* path) {
 Json::Value SplitString(const std::string& text, char separator) {
   Json::Value pieces(Json::arrayValue);
   if (text.empty()) return pieces;
-  // Each piece goes straight from the text into its JSON string.
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* cut = begin;
-  for (const char* at = static_cast<const char*>(std::memchr(cut, separator, end - cut));
-       at != nullptr; at = static_cast<const char*>(std::memchr(cut, separator, end - cut))) {
-    pieces.append(Json::Value(cut, at));
-    cut = at + 1;
-  }
-  pieces.append(Json::Value(cut, end));
+  VORN_TEV::AppendPieces(pieces, text.data(), text.data() + text.size(), separator);
   return pieces;
 }

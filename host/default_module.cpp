@@ -1,4 +1,5 @@
-// Where the default module is: the build's, or the installed one.
+// Where the default module is: beside the executable, at the installed
+// relative path.
 #include "host/default_module.h"
 
 #include <limits.h>
@@ -18,7 +19,6 @@ std::string RealPath(const char* path) {
 
 std::string DefaultModulePath() {
   std::string self = RealPath("/proc/self/exe");
-  if (self.empty() || self == RealPath(VORN_HOST_BUILD_EXE)) return VORN_HOST_BUILD_MODULE;
   std::string installed = self.substr(0, self.rfind('/')) + "/" + VORN_HOST_INSTALLED_MODULE;
   std::string resolved = RealPath(installed.c_str());
   return resolved.empty() ? installed : resolved;

@@ -1,11 +1,10 @@
 // The module that the host loads when no --module is given.
 //
-// A host run from the build tree loads the module of the same build (its
-// path is compiled in). An installed host loads the module installed beside
-// it: <dir of the executable>/<bindir-to-libdir>/<module file name>, the
-// same relative layout that its RPATH uses for the libraries, so a host
-// installed under any prefix (cmake --install --prefix P) finds its module.
-// The build-tree case is recognised by the executable's own resolved path.
+// The host loads the module installed beside it: <dir of the executable>/
+// <bindir-to-libdir>/<module file name>, the same relative layout that its
+// RPATH uses for the libraries, so a host installed under any prefix (cmake
+// --install --prefix P) finds its module. The build tree has a link at that
+// place to the module of the same build, so no build path is compiled in.
 //
 // Thread-safety: safe from any thread.
 #ifndef VORN_HOST_DEFAULT_MODULE_H_

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/support/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace webapi_host {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "host/fd_io.h"
-#include "platform/support/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace webapi_host {
 

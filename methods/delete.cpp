@@ -64,14 +64,14 @@
 
 #include "common/errors.h"
 #include "common/params.h"
-#include "common/registry.h"
-#include "common/registry_scan.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
-#include "common/vlibc_guard.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 #include "platform/webapi.h"
+#include "registry/registry.h"
+#include "registry/registry_scan.h"
+#include "registry/vlibc_guard.h"
 
 namespace {
 

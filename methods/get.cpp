@@ -14,15 +14,15 @@
 #include <json/json.h>
 
 #include "common/attr_writer.h"
-#include "common/client_record.h"
-#include "common/client_table.h"
 #include "common/errors.h"
 #include "common/params.h"
-#include "common/registry.h"
-#include "common/registry_scan.h"
 #include "common/tev_util.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
+#include "registry/client_record.h"
+#include "registry/client_table.h"
+#include "registry/registry.h"
+#include "registry/registry_scan.h"
 
 namespace {
 

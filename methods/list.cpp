@@ -17,27 +17,30 @@
 #include <json/json.h>
 
 #include "common/attr_writer.h"
-#include "common/client_record.h"
-#include "common/client_table.h"
 #include "common/errors.h"
 #include "common/json_sorter.h"
-#include "common/key_prefix.h"
+#include "common/page_window.h"
 #include "common/params.h"
-#include "common/registry.h"
-#include "common/registry_scan.h"
-#include "common/string_arena.h"
 #include "common/tev_log.h"
 #include "common/tev_util.h"
 #include "common/text_order.h"
 #include "module/pair_api.h"
 #include "platform/tev_svr.h"
 #include "platform/vlibc.h"
+#include "registry/client_record.h"
+#include "registry/client_table.h"
+#include "registry/key_prefix.h"
+#include "registry/registry.h"
+#include "registry/registry_scan.h"
+#include "registry/string_arena.h"
 
 namespace {
 
 namespace reg = VORN_TEV::registry;
 
 constexpr const char kSource[] = "list";
+// The member of the result that holds the page's records.
+constexpr const char kClients[] = "clients";
 
 // Line numbers of this file's failure log lines, as operators know them.
 constexpr int kLineHashAlloc = 32;
@@ -127,27 +130,24 @@ std::vector<uint32_t> PageOrder(const VORN_TEV::ClientTable& table,
 // when the paging is out of range.
 int WritePage(Json::Value& result, VORN_TEV::ClientTable& table,
               const std::vector<uint32_t>& listed, const Paging& paging, bool with_shares) {
-  if (paging.offset < 0 || paging.limit < -1) return VORN_TEV::kErrParamRange;
+  if (VORN_TEV::PagingOutOfRange(paging.offset, paging.limit)) return VORN_TEV::kErrParamRange;
   if (paging.limit == 0) {
-    result["total"] = Json::Value(static_cast<Json::UInt64>(listed.size()));
+    result[VORN_TEV::kPageTotal] = Json::Value(static_cast<Json::UInt64>(listed.size()));
     return VORN_TEV::kOk;
   }
   const std::vector<uint32_t> order = PageOrder(table, listed, paging.criterion);
-  const size_t first = std::min(static_cast<size_t>(paging.offset), order.size());
-  size_t end = order.size();
-  // Both terms are non-negative 32-bit values: the sum cannot overflow.
-  if (paging.limit != -1) end = std::min<uint64_t>(end, uint64_t{first} + uint64_t(paging.limit));
-  table.Group(order.data() + first, end - first);
-  Json::Value& page = result["clients"];
+  const VORN_TEV::PageWindow window = VORN_TEV::PageOf(order.size(), paging.offset, paging.limit);
+  table.Group(order.data() + window.first, window.end - window.first);
+  Json::Value& page = result[kClients];
   page = Json::Value(Json::arrayValue);
-  for (size_t i = first; i < end; ++i) {
+  for (size_t i = window.first; i < window.end; ++i) {
     const uint32_t c = order[i];
     const VORN_TEV::ClientTable::Client client = table.at(c);
     page.append(VORN_TEV::ClientRecord(client.id, client.name, table.SharesOf(c), client.shares,
                                        with_shares));
   }
-  result["total"] = Json::Value(static_cast<Json::UInt64>(page.size()));
-  result["offset"] = paging.offset;
+  result[VORN_TEV::kPageTotal] = Json::Value(static_cast<Json::UInt64>(page.size()));
+  result[VORN_TEV::kPageOffset] = paging.offset;
   return VORN_TEV::kOk;
 }
 
@@ -229,7 +229,7 @@ int LoadAllPairedClients(Json::Value& result, const Paging& paging,
                                                client.shares, with_shares));
     }
     const VORN_TEV::JsonSorter sorter(paging.criterion);
-    code = sorter.SortAndFilterJsonByKey(page, "clients", std::move(records), paging.offset,
+    code = sorter.SortAndFilterJsonByKey(page, kClients, std::move(records), paging.offset,
                                          paging.limit) == 0
                ? VORN_TEV::kOk
                : VORN_TEV::kErrParamRange;
@@ -269,7 +269,7 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     if (VORN_TEV::IsFail(*response, LoadAllPairedClients(result, paging, writer))) return;
   } else {
     const VORN_TEV::JsonSorter sorter(criterion);
-    if (sorter.SortAndFilterJsonByKey(result, "clients", std::vector<Json::Value>(), offset,
+    if (sorter.SortAndFilterJsonByKey(result, kClients, std::vector<Json::Value>(), offset,
                                       limit) != 0) {
       response->SetError(VORN_TEV::kErrParamRange, Json::Value());
       return;

@@ -108,7 +108,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 . scripts/deps.sh
-vorn_install_deps
+vorn_install_deps build demo
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target webapi-host tev_server_pair

@@ -1,42 +1,93 @@
-# Sourced by the project's scripts: installs the Debian packages that the
-# build, the tests and the demo need, running apt-get only when one is missing.
-# (util-linux gives unshare, mount gives mount; curl runs the demo's lines;
-# clang and its runtimes build the fuzz targets; libboost-dev, libssl-dev and
-# zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator;
-# openssl makes the demo's and the tests' certificates; cpp-httplib is the
-# tests' HTTP client; chromium, nodejs and npm run the page's browser test;
-# dpkg-dev (dpkg-shlibdeps) builds the Debian package, lintian, man-db and
-# systemd (systemd-analyze) check it; debootstrap and systemd-container
-# (systemd-nspawn) boot a Debian system with it for the boot test; CPack
-# finds the binaries with file; wrk loads the HTTP benchmark; clang-format
-# checks the style; iproute2 (ip) brings up the loopback of the examples
-# test's network namespace.)
-VORN_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev
-  libmimalloc-dev libcpp-httplib-dev libinih-dev util-linux mount curl clang libclang-rt-14-dev
-  libboost-dev libssl-dev zlib1g-dev openssl
-  chromium nodejs dpkg-dev file lintian man-db systemd wrk clang-format iproute2
-  debootstrap systemd-container)
+# shellcheck shell=bash
+# The vorn_deps_* groups are read through a name reference in
+# vorn_install_deps, which shellcheck does not follow:
+# shellcheck disable=SC2034
+# Sourced by the project's scripts: installs the Debian packages that they
+# need, by group, running apt-get only when one is missing:
+#
+#   . scripts/deps.sh && vorn_install_deps build test page
+#
+# To add a package, add it to its group's list below (one group per need; a
+# new group is one more vorn_deps_NAME array, named by the scripts that want
+# it). Packages whose name depends on what is installed (the clang runtime)
+# are derived in vorn_derived_deps.
+
+# build: the libraries, the host and the module (libboost-dev, libssl-dev and
+# zlib1g-dev build the host's HTTP layer, libmimalloc-dev is its allocator).
+vorn_deps_build=(cmake ninja-build g++ pkg-config libjsoncpp-dev libmimalloc-dev
+  libboost-dev libssl-dev zlib1g-dev)
+# test: GoogleTest; cpp-httplib, the tests' HTTP client; util-linux (unshare)
+# and mount for the private namespaces; openssl for the tests' and the
+# demo's certificates; clang (and its runtime, derived) for the fuzz targets;
+# iproute2 (ip) brings up the loopback of the examples test's network
+# namespace; the style checks: clang-format, shellcheck, cmake-format
+# (cmake-lint).
+vorn_deps_test=(libgtest-dev libcpp-httplib-dev util-linux mount openssl clang iproute2
+  clang-format shellcheck cmake-format)
+# page: the page's browser test and its script check (chromium, Node.js; npm
+# is added below unless Node.js brings its own).
+vorn_deps_page=(chromium nodejs)
+# package: dpkg-dev (dpkg-shlibdeps) builds the Debian package, CPack finds
+# the binaries with file; lintian, man-db and systemd (systemd-analyze)
+# check it; debootstrap and systemd-container (systemd-nspawn) boot a Debian
+# system with it for the boot test.
+vorn_deps_package=(dpkg-dev file lintian man-db systemd debootstrap systemd-container)
+# bench: Google Benchmark and inih (pair_bench), wrk (the HTTP and memory
+# benchmarks), gnuplot-nox (bench/plot.sh draws the README's pictures).
+vorn_deps_bench=(libbenchmark-dev libinih-dev wrk gnuplot-nox)
+# demo: curl runs the demo's lines, openssl makes its certificate, unshare and
+# mount give its private namespaces.
+vorn_deps_demo=(curl openssl util-linux mount)
+
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js
 # package that does conflicts with Debian's npm).
-command -v npm >/dev/null 2>&1 || VORN_PACKAGES+=(npm)
-# The bench group, installed by `vorn_install_deps bench` only: gnuplot-nox
-# draws the benchmarks' pictures (bench/plot.sh).
-VORN_BENCH_PACKAGES=(gnuplot-nox)
+command -v npm >/dev/null 2>&1 || vorn_deps_page+=(npm)
 
+# Prints the packages of the groups named that follow from what is already
+# installed: the clang runtime (sanitizers, libFuzzer) of the installed
+# clang's major version.
+vorn_derived_deps() {
+  local g major
+  for g in "$@"; do
+    if [ "$g" = test ] && command -v clang >/dev/null 2>&1; then
+      major=$(clang -dumpversion | cut -d. -f1)
+      echo "libclang-rt-$major-dev"
+    fi
+  done
+}
+
+# Installs the missing packages of the groups named (vorn_deps_GROUP).
 vorn_install_deps() {
-  local missing=()
+  local g
+  local -a wanted=()
+  for g in "$@"; do
+    declare -p "vorn_deps_$g" >/dev/null 2>&1 || {
+      echo "deps.sh: no group '$g'" >&2
+      return 1
+    }
+    local -n group="vorn_deps_$g"
+    wanted+=("${group[@]}")
+    unset -n group
+  done
+  vorn_install_missing "${wanted[@]}"
+  # A second pass for what depends on the first (clang's runtime).
+  mapfile -t wanted < <(vorn_derived_deps "$@")
+  [ ${#wanted[@]} -eq 0 ] || vorn_install_missing "${wanted[@]}"
+}
+
+# Installs those of the packages given that are not installed.
+vorn_install_missing() {
   local p
-  local wanted=("${VORN_PACKAGES[@]}")
-  [ "${1:-}" != bench ] || wanted+=("${VORN_BENCH_PACKAGES[@]}")
-  for p in "${wanted[@]}"; do
+  local -a missing=()
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    # sudo resets the environment, so the variable goes through env.
-    $sudo apt-get update
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-  fi
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # sudo resets the environment, so the variable goes through env.
+  [ -n "${vorn_apt_updated:-}" ] || $sudo apt-get update
+  vorn_apt_updated=1
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }

@@ -2,45 +2,93 @@
 # The test command (what .ci/run calls). Must run as root: tests use private
 # mount and IPC namespaces. In order, failing at the first stage that fails:
 #   1. installs the Debian packages it is missing (scripts/deps.sh);
-#   2. style: every tracked C++ file is as clang-format (.clang-format) would
-#      write it;
-#   3. plain build (RelWithDebInfo) and every CTest test: the GoogleTest
-#      suites, the page's browser test, the Debian package's checks and its
-#      boot test (tests/boot: installed into a Debian 12 system booted with
-#      systemd-nspawn; skipped when the Debian archive cannot be reached);
+#   2. style and static checks: every tracked C++ file is as clang-format
+#      (.clang-format) would write it; the shell scripts pass shellcheck, the
+#      CMake files cmake-lint (.cmake-format.py), the page's JavaScript and
+#      its browser test ESLint (scripts/js-lint, from its package-lock.json);
+#   3. plain build (RelWithDebInfo, warnings are errors) and every CTest
+#      test: the GoogleTest suites, the page's browser test, the Debian
+#      package's checks and its boot test (tests/boot: installed into a
+#      Debian 12 system booted with systemd-nspawn; skipped when the Debian
+#      archive cannot be reached);
 #   4. the same suites built with AddressSanitizer + UndefinedBehaviorSanitizer
-#      and leak detection (no benchmarks); any report fails;
-#   5. fuzz smoke: the libFuzzer targets of fuzz/ built with clang, each run
+#      and leak detection (no benchmarks: -DVORN_BUILD_BENCH=OFF builds);
+#      any report fails;
+#   5. ThreadSanitizer: the tests labelled "threads" (the host's, the core
+#      library's cache, pin and concurrency tests, list/get and delete
+#      concurrency) and what they run; a report in any process fails;
+#   6. fuzz smoke: the libFuzzer targets of fuzz/ built with clang, each run
 #      for 30 s from its seed corpus (new inputs go to build-fuzz/smoke, never
 #      to fuzz/corpus); a crash, sanitizer report or broken invariant fails.
+#      That tree is configured without tests (-DVORN_BUILD_TESTS=OFF) and
+#      builds everything else too, benchmarks included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-vorn_install_deps
+vorn_install_deps build test page package bench
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# VORN_JOBS caps the parallel jobs (on a shared machine); all cores by default.
+jobs=${VORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "== $* [${SECONDS}s]"; }
 fuzz_targets=(fuzz_section_file fuzz_handlers fuzz_host_decode)
 
-echo "== style (clang-format)"
+stage "style (clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "shell scripts (shellcheck)"
+# Every tracked *.sh and every tracked file that starts with a shell's #!.
+mapfile -t shell_files < <({
+  git ls-files '*.sh'
+  git ls-files -z | xargs -0 awk 'FNR == 1 && /^#!.*[\/ ](ba|da)?sh( |$)/ { print FILENAME }
+    { nextfile }'
+} | sort -u)
+shellcheck -x "${shell_files[@]}"
+
+stage "CMake files (cmake-lint)"
+git ls-files -z 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' |
+  xargs -0 cmake-lint --suppress-decorations --config-files .cmake-format.py --
+
+stage "JavaScript (ESLint)"
+scripts/js-lint/run.sh build/js-lint
+
+stage "plain build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== sanitizer build (ASan + UBSan + LSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF
+stage "sanitizer build (ASan + UBSan + LSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
+  -DVORN_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== fuzz smoke (libFuzzer, clang)"
+stage "ThreadSanitizer build (tests labelled threads)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
+  -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF
+# Only the selected tests and what they run (the host, the modules) are built.
+mapfile -t tsan_tests < <(ctest --test-dir build-tsan -L threads -N | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+# Each process writes its reports to a file of its own, so that a race in a
+# host that a test started fails the stage even when the test passes.
+tsan_reports=$PWD/build-tsan/tsan-reports
+rm -rf "$tsan_reports"
+mkdir -p "$tsan_reports"
+TSAN_OPTIONS="log_path=$tsan_reports/report:second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs"
+if [ -n "$(ls -A "$tsan_reports")" ]; then
+  echo "ThreadSanitizer reports (in $tsan_reports):"
+  cat "$tsan_reports"/*
+  exit 1
+fi
+
+stage "fuzz smoke (libFuzzer, clang), and the build without tests"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVORN_BUILD_FUZZ=ON -DVORN_SANITIZE=OFF -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$jobs" --target vorn_fuzzers
+  -DVORN_BUILD_FUZZ=ON -DVORN_SANITIZE=OFF -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON
+cmake --build build-fuzz -j "$jobs" --target all vorn_fuzzers
 rm -rf build-fuzz/smoke
 declare -A fuzz_pid
 for t in "${fuzz_targets[@]}"; do
@@ -55,7 +103,7 @@ done
 fuzz_failed=0
 for t in "${fuzz_targets[@]}"; do
   if wait "${fuzz_pid[$t]}"; then
-    echo "$t: $(grep -E "^Done [0-9]+ runs" "build-fuzz/smoke/$t/log.txt" || echo done)"
+    echo "$t: $(grep -E "^Done [0-9]+ runs" "build-fuzz/smoke/$t/log.txt" || echo "done")"
   else
     echo "$t FAILED (log and crash input in build-fuzz/smoke/$t):"
     tail -n 60 "build-fuzz/smoke/$t/log.txt"
@@ -64,4 +112,4 @@ for t in "${fuzz_targets[@]}"; do
 done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 
-echo "== all tests passed"
+stage "all tests passed"

@@ -29,9 +29,10 @@ foreach(name IN LISTS names)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND arrays "const unsigned char kData${i}[] = {${bytes}0};\n")
-  string(APPEND entries "    {\"/ui/${name}\", \"${type}\", {reinterpret_cast<const char*>(kData${i}), ${size}}},\n")
+  set(data "{reinterpret_cast<const char*>(kData${i}), ${size}}")
+  string(APPEND entries "    {\"/ui/${name}\", \"${type}\", ${data}},\n")
   if(name STREQUAL "index.html")
-    string(APPEND entries "    {\"/\", \"${type}\", {reinterpret_cast<const char*>(kData${i}), ${size}}},\n")
+    string(APPEND entries "    {\"/\", \"${type}\", ${data}},\n")
   endif()
   math(EXPR i "${i} + 1")
 endforeach()
@@ -55,5 +56,7 @@ const Asset* FindAsset(std::string_view path) {
 }  // namespace webapi_ui
 ")
 # Only a changed table touches the output, so an unchanged page rebuilds nothing.
+# (cmake-lint 0.6.13 predates file(COPY_FILE).)
+# cmake-lint: disable=E1126
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

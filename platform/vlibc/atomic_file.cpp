@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/support/unique_fd.h"
+#include "support/fd_io.h"
+#include "support/unique_fd.h"
 
 namespace vlibc {
 namespace {
@@ -52,11 +53,8 @@ int WriteAll(int fd, const std::vector<std::string_view>& pieces) {
       iov[count].iov_len = pieces[j].size() - skip;
       ++count;
     }
-    ssize_t w = writev(fd, iov, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
+    const ssize_t w = vorn_support::RetryOnEintr([&] { return writev(fd, iov, count); });
+    if (w < 0) return -errno;
     if (w == 0) return -EIO;
     // Advance past the bytes written.
     size_t left = static_cast<size_t>(w);
@@ -177,9 +175,7 @@ int CreateTemporary(int dir, const std::string& dir_path, const std::string& pre
     UniqueFd fd(mkostemp(&path[0], O_CLOEXEC));
     if (!fd) return -errno;
     *name = path.substr(dir_path.size() + 1);
-    int rc;
-    while ((rc = flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
+    int rc = vorn_support::RetryOnEintr([&] { return flock(fd.get(), LOCK_EX); });
     if (rc != 0) {
       rc = -errno;
       unlinkat(dir, name->c_str(), 0);

@@ -17,7 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/support/unique_fd.h"
+#include "support/fd_io.h"
+#include "support/unique_fd.h"
 
 namespace vlibc {
 namespace {
@@ -76,11 +77,10 @@ int ReadAll(int fd, std::string* text, struct stat* st) {
   char probe[1];
   for (;;) {
     const bool full = got == text->size();
-    ssize_t r = read(fd, full ? probe : &(*text)[got], full ? sizeof probe : text->size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
+    const ssize_t r = vorn_support::RetryOnEintr([&] {
+      return read(fd, full ? probe : &(*text)[got], full ? sizeof probe : text->size() - got);
+    });
+    if (r < 0) return -errno;
     if (r == 0) break;
     if (full) return -EAGAIN;  // it grew while it was read
     got += static_cast<size_t>(r);
@@ -103,11 +103,8 @@ int SameBytes(int fd, std::string_view text, struct stat* st) {
   std::unique_ptr<char[]> block(new char[kBlock]);
   size_t got = 0;
   for (;;) {
-    ssize_t r = read(fd, block.get(), kBlock);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
+    const ssize_t r = vorn_support::RetryOnEintr([&] { return read(fd, block.get(), kBlock); });
+    if (r < 0) return -errno;
     if (r == 0) break;
     if (static_cast<size_t>(r) > text.size() - got ||
         memcmp(block.get(), text.data() + got, static_cast<size_t>(r)) != 0) {

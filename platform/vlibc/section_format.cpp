@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace vlibc {
 namespace {
@@ -15,26 +16,9 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool Holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
-// True when two pairs of [first, pairs.size()) have the same key.
-bool HasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first) {
-  const size_t count = pairs.size() - first;
-  if (count < 2) return false;
-  constexpr size_t kLinearMax = 16;
-  if (count <= kLinearMax) {
-    std::string_view keys[kLinearMax];
-    for (size_t i = 0; i < count; ++i) keys[i] = pairs[first + i].key();
-    for (size_t i = 0; i < count; ++i) {
-      for (size_t j = i + 1; j < count; ++j) {
-        if (keys[i] == keys[j]) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string_view> keys;
-  keys.reserve(count);
-  for (size_t i = first; i < pairs.size(); ++i) keys.push_back(pairs[i].key());
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+// True when a key appears twice among the pairs from `first` on.
+bool SectionHasDuplicateKey(const std::vector<ParsedPair>& pairs, size_t first) {
+  return HasDuplicateKey(pairs.size() - first, [&](size_t i) { return pairs[first + i].key(); });
 }
 
 }  // namespace
@@ -89,7 +73,7 @@ void CountLineStarts(std::string_view text, size_t* headers, size_t* values) {
 int ParsedFile::Parse() {
   sections.clear();
   pairs.clear();
-  slots_.clear();
+  index_.Clear();
   status = -EBADMSG;
   if (memchr(text.data(), '\0', text.size()) != nullptr) return status;
 
@@ -107,7 +91,8 @@ int ParsedFile::Parse() {
       case FileLine::kIgnored:
         break;
       case FileLine::kHeader:
-        if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
+        if (!sections.empty() && SectionHasDuplicateKey(pairs, sections.back().first_pair))
+          return status;
         sections.push_back(ParsedSection{line.name, pairs.size()});
         break;
       case FileLine::kValue:
@@ -123,49 +108,28 @@ int ParsedFile::Parse() {
         return status;
     }
   }
-  if (!sections.empty() && HasDuplicateKey(pairs, sections.back().first_pair)) return status;
+  if (!sections.empty() && SectionHasDuplicateKey(pairs, sections.back().first_pair)) return status;
   if (!BuildIndex()) return status;  // a section name appears twice
   status = 0;
   return status;
 }
 
-// Open addressing with linear probing; at most half the slots are used.
 bool ParsedFile::BuildIndex() {
-  size_t size = 16;
-  while (size < sections.size() * 2) size *= 2;
-  slots_.assign(size, 0);
-  mask_ = size - 1;
-  index_bits_ = 1;
-  while (index_bits_ < 32 && (uint64_t{1} << index_bits_) <= sections.size()) ++index_bits_;
-  const uint32_t index_mask = index_bits_ >= 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1;
+  index_.Reset(sections.size());
   std::hash<std::string_view> hasher;
   for (size_t i = 0; i < sections.size(); ++i) {
-    const size_t hash = hasher(sections[i].name);
-    const uint32_t tag = TagOf(hash);
-    size_t at = hash & mask_;
-    for (uint32_t slot; (slot = slots_[at]) != 0; at = (at + 1) & mask_) {
-      if ((slot & ~index_mask) == tag &&
-          sections[(slot & index_mask) - 1].name == sections[i].name) {
-        return false;
-      }
-    }
-    slots_[at] = tag | static_cast<uint32_t>(i + 1);
+    const std::string_view name = sections[i].name;
+    const uint32_t twin = index_.Insert(static_cast<uint32_t>(i), hasher(name),
+                                        [&](uint32_t s) { return sections[s].name == name; });
+    if (twin != vorn_support::TaggedIndex::kNone) return false;
   }
   return true;
 }
 
 const ParsedSection* ParsedFile::Find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  const uint32_t index_mask = index_bits_ >= 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1;
-  const size_t hash = std::hash<std::string_view>()(name);
-  const uint32_t tag = TagOf(hash);
-  for (size_t at = hash & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
-    const uint32_t slot = slots_[at];
-    if ((slot & ~index_mask) != tag) continue;
-    const ParsedSection& s = sections[(slot & index_mask) - 1];
-    if (s.name == name) return &s;
-  }
-  return nullptr;
+  const uint32_t s = index_.Find(std::hash<std::string_view>()(name),
+                                 [&](uint32_t at) { return sections[at].name == name; });
+  return s == vorn_support::TaggedIndex::kNone ? nullptr : &sections[s];
 }
 
 bool ValidSectionName(std::string_view name) {

@@ -37,9 +37,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/tagged_index.h"
 
 namespace vlibc {
 
@@ -102,19 +105,9 @@ class ParsedFile {
 
  private:
   bool BuildIndex();
-  // The bits of a slot above the section index: the top bits of the name's
-  // hash.
-  uint32_t TagOf(size_t hash) const {
-    if (index_bits_ >= 32) return 0;
-    return static_cast<uint32_t>(uint64_t{hash} >> (32 + index_bits_)) << index_bits_;
-  }
 
-  // Hash index of section names: a slot holds section index + 1 in its low
-  // index_bits_ bits (0: free) and the name's tag above them, so that a
-  // probe reads a name only when the tags match.
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-  unsigned index_bits_ = 32;
+  // The sections by name.
+  vorn_support::TaggedIndex index_;
 };
 
 // One line of a file as the line rules above read it. Whether a line stands
@@ -135,6 +128,29 @@ FileLine ReadLine(std::string_view text, size_t pos);
 // Counts the lines of `text` that start with '[' and with '\t': an upper
 // bound on its sections and pairs, for reserving before a pass.
 void CountLineStarts(std::string_view text, size_t* headers, size_t* values);
+
+// True when two of the `count` keys that key_at(0 .. count-1) gives are
+// equal: pairwise for a few keys, through a sorted copy for more.
+template <typename KeyAt>
+bool HasDuplicateKey(size_t count, KeyAt key_at) {
+  if (count < 2) return false;
+  constexpr size_t kLinearMax = 16;
+  if (count <= kLinearMax) {
+    std::string_view keys[kLinearMax];
+    for (size_t i = 0; i < count; ++i) keys[i] = key_at(i);
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t j = i + 1; j < count; ++j) {
+        if (keys[i] == keys[j]) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) keys.push_back(key_at(i));
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
 
 // What the format can hold.
 bool ValidSectionName(std::string_view name);

@@ -9,45 +9,33 @@
 #include <algorithm>
 #include <functional>
 
+#include "support/tagged_index.h"
+
 namespace vlibc {
 namespace {
 
-// True when two of `keys` are equal. `keys` may be reordered.
-bool HasDuplicate(std::vector<std::string_view>* keys) {
-  const size_t count = keys->size();
-  if (count < 2) return false;
-  if (count <= 16) {
-    for (size_t i = 0; i < count; ++i) {
-      for (size_t j = i + 1; j < count; ++j) {
-        if ((*keys)[i] == (*keys)[j]) return true;
-      }
-    }
-    return false;
-  }
-  std::sort(keys->begin(), keys->end());
-  return std::adjacent_find(keys->begin(), keys->end()) != keys->end();
+// True when two of `keys` are equal.
+bool HasDuplicate(const std::vector<std::string_view>& keys) {
+  return HasDuplicateKey(keys.size(), [&keys](size_t i) { return keys[i]; });
 }
 
-// The section names seen so far, as offsets into the text: open addressing
-// with linear probing, a slot holds the name's offset + 1, 0 is free. A name
-// ends at its first ']' (names hold none).
+// The section names seen so far, as offsets into the text, found through a
+// tagged index. A name ends at its first ']' (names hold none).
 class NameSet {
  public:
+  // For at most `names` names.
   NameSet(const char* text, size_t text_size, size_t names) : text_(text), end_(text + text_size) {
-    size_t size = 16;
-    while (size < names * 2) size *= 2;
-    slots_.assign(size, 0);
-    mask_ = size - 1;
+    index_.Reset(names);
+    offsets_.reserve(names);
   }
 
   // Adds the name at `offset`; false when the set holds it already.
   bool Insert(std::string_view name, size_t offset) {
-    size_t at = std::hash<std::string_view>()(name) & mask_;
-    while (slots_[at] != 0) {
-      if (NameAt(slots_[at] - 1) == name) return false;
-      at = (at + 1) & mask_;
-    }
-    slots_[at] = offset + 1;
+    const uint32_t twin =
+        index_.Insert(static_cast<uint32_t>(offsets_.size()), std::hash<std::string_view>()(name),
+                      [&](uint32_t at) { return NameAt(offsets_[at]) == name; });
+    if (twin != vorn_support::TaggedIndex::kNone) return false;
+    offsets_.push_back(offset);
     return true;
   }
 
@@ -60,8 +48,8 @@ class NameSet {
 
   const char* text_;
   const char* end_;
-  std::vector<size_t> slots_;
-  size_t mask_ = 0;
+  vorn_support::TaggedIndex index_;
+  std::vector<size_t> offsets_;  // of each name, in the order added
 };
 
 }  // namespace
@@ -88,7 +76,7 @@ int ScanForSection(std::string_view text, std::string_view name, ScannedSection*
       case FileLine::kIgnored:
         break;
       case FileLine::kHeader:
-        if (HasDuplicate(&keys)) return -EBADMSG;
+        if (HasDuplicate(keys)) return -EBADMSG;
         if (!names.Insert(line.name, pos + 1)) return -EBADMSG;
         keys.clear();
         in_section = true;
@@ -111,7 +99,7 @@ int ScanForSection(std::string_view text, std::string_view name, ScannedSection*
     }
     pos = line.next;
   }
-  if (HasDuplicate(&keys)) return -EBADMSG;
+  if (HasDuplicate(keys)) return -EBADMSG;
   return 0;
 }
 

@@ -35,6 +35,7 @@
 
 #include "platform/vlibc.h"
 #include "platform/vlibc/debug_internal.h"
+#include "support/fd_io.h"
 
 namespace {
 
@@ -59,16 +60,13 @@ auto* g_slots = new std::vector<Slot>();
 
 void SleepMs(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  vorn_support::RetryOnEintr([&ts] { return nanosleep(&ts, &ts); });
 }
 
 int SemOp(int semid, short delta, short flags) {
   struct sembuf op = {0, delta, flags};
-  while (semop(semid, &op, 1) != 0) {
-    if (errno != EINTR) return -errno;
-  }
-  return 0;
+  const int rc = vorn_support::RetryOnEintr([&op, semid] { return semop(semid, &op, 1); });
+  return rc == 0 ? 0 : -errno;
 }
 
 // Waits until the creator of `semid` has initialised it. 0, -EIDRM when it
@@ -110,12 +108,19 @@ int OpenOrCreate(int key) {
   return -EAGAIN;
 }
 
+// The slot of an open `handle`, or null for one that is out of range or
+// closed. Called with g_mu held.
+Slot* OpenSlot(int handle) {
+  if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return nullptr;
+  Slot* slot = &(*g_slots)[static_cast<size_t>(handle) - 1];
+  return slot->used ? slot : nullptr;
+}
+
 // The semaphore id of `handle`, or -EBADF.
 int SemIdOf(int handle) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
-  const Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
-  return slot.used ? slot.semid : -EBADF;
+  const Slot* slot = OpenSlot(handle);
+  return slot != nullptr ? slot->semid : -EBADF;
 }
 
 }  // namespace
@@ -156,12 +161,11 @@ int VLIBCSemUnlock(int handle) {
   int semid;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
-    Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
-    if (!slot.used) return -EBADF;
-    if (slot.held == 0) return -EPERM;
-    --slot.held;
-    semid = slot.semid;
+    Slot* slot = OpenSlot(handle);
+    if (slot == nullptr) return -EBADF;
+    if (slot->held == 0) return -EPERM;
+    --slot->held;
+    semid = slot->semid;
   }
   int rc = SemOp(semid, 1, SEM_UNDO);
   if (rc != 0) {
@@ -178,12 +182,11 @@ int VLIBCSemClose(int handle) {
   int held;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (handle < 1 || static_cast<size_t>(handle) > g_slots->size()) return -EBADF;
-    Slot& slot = (*g_slots)[static_cast<size_t>(handle) - 1];
-    if (!slot.used) return -EBADF;
-    semid = slot.semid;
-    held = slot.held;
-    slot = Slot{};
+    Slot* slot = OpenSlot(handle);
+    if (slot == nullptr) return -EBADF;
+    semid = slot->semid;
+    held = slot->held;
+    *slot = Slot{};
   }
   vlibc::LiveAdd(VLIBC_RES_SEM_OPEN, -1);
   for (int i = 0; i < held; ++i) SemOp(semid, 1, SEM_UNDO);

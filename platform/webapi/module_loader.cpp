@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/support/unique_library.h"
+#include "support/unique_library.h"
 
 namespace VORN {
 

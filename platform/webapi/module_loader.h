@@ -38,7 +38,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/support/unique_library.h"
+#include "support/unique_library.h"
 
 #include "platform/webapi.h"
 

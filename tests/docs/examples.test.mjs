@@ -70,7 +70,7 @@ function manCommands() {
       const shown = line.replace(/\\e/g, '\u0000').replace(/\\-/g, '-').replace(/\\\(aq/g, "'")
         .replace(/\\\(dq/g, '"').replace(/\\&/g, '');
       assert.doesNotMatch(shown, /\\/, `an escape this test does not render: ${line}`);
-      lines.push(shown.replace(/\u0000/g, '\\'));
+      lines.push(shown.replaceAll('\u0000', '\\'));
     }
   }
   return commands(lines);
@@ -82,7 +82,7 @@ function run(example, cwd) {
     { cwd, encoding: 'utf8', timeout: 20000 });
   try {
     return JSON.parse(out);
-  } catch (e) {
+  } catch {
     throw new Error(`${example.text}\nanswered: ${out}`);
   }
 }

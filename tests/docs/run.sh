@@ -32,7 +32,7 @@ if [ "${3:-}" = "--in-namespace" ]; then
     mount --bind "$out/etc-layer/copy" /etc
   fi
   mkdir -m 0700 /etc/webapi-host
-  rm -rf "$out/root" "$out/bin"
+  rm -rf "${out:?}/root" "${out:?}/bin"
   mkdir -p "$out/root/build/host" "$out/bin"
   ln -s "$host" "$out/root/build/host/webapi-host"
   ln -s "$host" "$out/bin/webapi-host"

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/vlibc_guard.h"
 #include "host/host_fixture.h"
 #include "platform/vlibc.h"
+#include "registry/vlibc_guard.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/registry_text.h"

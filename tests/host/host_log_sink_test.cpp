@@ -10,7 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "host/log_sink.h"
-#include "platform/support/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace {
 

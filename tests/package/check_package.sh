@@ -102,13 +102,24 @@ root=$work/root
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
 # RUNPATHs stay inside the package: relative to the binary, never the build tree.
-for elf in "$root/usr/bin/$pkg" "$root"/usr/lib/$pkg/*.so; do
+for elf in "$root/usr/bin/$pkg" "$root/usr/lib/$pkg"/*.so; do
   rp=$(readelf -d "$elf" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  # shellcheck disable=SC2016 # $ORIGIN is the loader's, never expanded here
   case "$rp" in
     '$ORIGIN' | '$ORIGIN/../lib/'"$pkg") ;;
     *) fail "RUNPATH of ${elf#"$root"} is '$rp'" ;;
   esac
 done
+# No file names the build or the source tree (the default module is found
+# relative to the host, the binaries are stripped of their debug paths).
+# grep reads all of its input (no -q), so that no zcat dies of SIGPIPE.
+while IFS= read -r -d '' f; do
+  for tree in "$build" "$src"; do
+    tree=$(realpath "$tree")
+    if [[ $f == *.gz ]]; then zcat "$f"; else cat "$f"; fi | grep -aF -- "$tree" >/dev/null &&
+      fail "${f#"$root"} names the tree $tree"
+  done
+done < <(find "$root" -type f -print0)
 changelog_version=$(zcat "$root/usr/share/doc/$pkg/changelog.gz" | sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] ||
   fail "changelog's latest entry is '$changelog_version', the package's version $version"
@@ -119,9 +130,9 @@ man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man
 man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/$pkg.1.gz" 2>/dev/null)
 # Every option the host's usage names is described in the manual page.
 help_text=$("$root/usr/bin/$pkg" --help 2>&1 || true)
-for opt in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help_text" | sort -u); do
+while read -r opt; do
   grep -qF -- "$opt" <<<"$man_text" || fail "the manual page does not describe $opt"
-done
+done < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help_text" | sort -u)
 # Once the host knows --version, it must tell the package's version.
 if ver_out=$("$root/usr/bin/$pkg" --version 2>/dev/null); then
   [ "$ver_out" = "$pkg $version" ] || fail "--version says '$ver_out'"
@@ -172,12 +183,12 @@ grep -qx 'WEBAPI_HOST_THREADS=4' "$dr/etc/default/$pkg" || fail "upgrade lost th
 [ -f "$dr/etc/webapi-host/token" ] || fail "upgrade lost the token"
 dpkg_root -r $pkg >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 [ "$(status)" = "deinstall ok config-files" ] || fail "after remove, status is '$(status)'"
-[ ! -e "$dr/usr/bin/$pkg" ] && [ ! -e "$dr/usr/lib/$pkg" ] || fail "remove left the programs"
-[ -f "$dr/etc/default/$pkg" ] && [ -f "$dr/etc/webapi-host/token" ] ||
+{ [ ! -e "$dr/usr/bin/$pkg" ] && [ ! -e "$dr/usr/lib/$pkg" ]; } || fail "remove left the programs"
+{ [ -f "$dr/etc/default/$pkg" ] && [ -f "$dr/etc/webapi-host/token" ]; } ||
   fail "remove took the configuration or the token"
 dpkg_root -P $pkg >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
 [ -z "$(status)" ] || [ "$(status)" = "unknown ok not-installed" ] || fail "after purge, status is '$(status)'"
-[ ! -e "$dr/etc/default/$pkg" ] && [ ! -e "$dr/etc/webapi-host" ] ||
+{ [ ! -e "$dr/etc/default/$pkg" ] && [ ! -e "$dr/etc/webapi-host" ]; } ||
   fail "purge left the configuration or the token"
 left=$(cd "$dr" && find . -path ./var/lib/dpkg -prune -o -type f -print)
 [ -z "$left" ] || fail "purge left files: $left"

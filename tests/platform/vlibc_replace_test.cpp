@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/support/unique_fd.h"
 #include "platform/vlibc.h"
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc_test_util.h"
 #include "support/child.h"
 #include "support/isolation.h"
 #include "support/syslog_capture.h"
+#include "support/unique_fd.h"
 
 namespace {
 

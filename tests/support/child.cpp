@@ -9,15 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fd_io.h"
+
 namespace vorn_test {
 
 bool ChildPipe::Send(char byte) const {
-  for (;;) {
-    ssize_t w = write(fd_, &byte, 1);
-    if (w == 1) return true;
-    if (w < 0 && errno == EINTR) continue;
-    return false;
-  }
+  return vorn_support::RetryOnEintr([&] { return write(fd_, &byte, 1); }) == 1;
 }
 
 Child::Child(std::function<int(const ChildPipe&)> body) {
@@ -47,15 +44,9 @@ Child::~Child() {
 bool Child::Receive(int ms, char* byte) {
   if (read_fd_ < 0) return false;
   struct pollfd p = {read_fd_, POLLIN, 0};
-  int n;
-  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return false;
+  if (vorn_support::RetryOnEintr([&] { return poll(&p, 1, ms); }) != 1) return false;
   char b;
-  ssize_t r;
-  while ((r = read(read_fd_, &b, 1)) < 0 && errno == EINTR) {
-  }
-  if (r != 1) return false;
+  if (vorn_support::RetryOnEintr([&] { return read(read_fd_, &b, 1); }) != 1) return false;
   if (byte != nullptr) *byte = b;
   return true;
 }
@@ -64,10 +55,7 @@ int Child::Wait() {
   if (pid_ <= 0) return -1;
   if (status_ < 0) {
     int status = 0;
-    pid_t got;
-    while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (got != pid_) return -1;
+    if (vorn_support::RetryOnEintr([&] { return waitpid(pid_, &status, 0); }) != pid_) return -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : ExitedBySignal(WTERMSIG(status));
   }
   return status_;

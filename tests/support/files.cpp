@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/support/unique_fd.h"
+#include "support/fd_io.h"
+#include "support/unique_fd.h"
 
 namespace vorn_test {
 
@@ -22,17 +23,7 @@ using vorn_support::UniqueFd;
 int WriteWholeFile(const std::string& path, const std::string& text) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return errno;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = write(fd.get(), p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  if (int err = vorn_support::WriteAll(fd.get(), text.data(), text.size())) return err;
   return fd.Close();
 }
 
@@ -44,11 +35,8 @@ std::string ReadWholeFile(const std::string& path, bool* exists) {
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t r = read(fd.get(), buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
+    const ssize_t r = vorn_support::RetryOnEintr([&] { return read(fd.get(), buf, sizeof buf); });
+    if (r < 0) return "";
     if (r == 0) break;
     text.append(buf, static_cast<size_t>(r));
   }

@@ -72,14 +72,14 @@ export async function access(token) {
       cache: 'no-store',
       credentials: 'omit',
     });
-  } catch (e) {
+  } catch {
     throw noConnection();
   }
   if (response.status === 404) return 'full';
   let body = null;
   try {
     body = await response.json();
-  } catch (e) {
+  } catch {
     body = null;
   }
   if (response.status === 200 && body && body.success === true && body.data) {
@@ -98,7 +98,7 @@ export async function settings() {
     const body = await response.json();
     return body && typeof body.token_file === 'string' && body.token_file
       ? { tokenFile: body.token_file } : null;
-  } catch (e) {
+  } catch {
     return null;
   }
 }
@@ -117,13 +117,13 @@ export async function call(token, method, params) {
       cache: 'no-store',
       credentials: 'omit',
     });
-  } catch (e) {
+  } catch {
     throw noConnection();
   }
   let body = null;
   try {
     body = await response.json();
-  } catch (e) {
+  } catch {
     body = null;
   }
   if (response.status === 200 && body && typeof body.success === 'boolean') {

@@ -2,7 +2,8 @@
 // enumerate them, read each share section (and, when asked, each client
 // section) in file order, and hand the one value that matters to the caller.
 //
-// The scan owns the string hash and list that carry the sections. It logs
+// The scan owns the string hash and list that carry the sections (in their
+// guards). It logs
 // its own failures as "<source>:<line> <message>", with the caller's source
 // name and line numbers, and answers them with the module's codes: 403 when
 // the hash or the list cannot be allocated, 705 when the sections cannot be
@@ -13,14 +14,16 @@
 // then the hash, which ends that and gives the version back.
 //
 // Thread-safety: a scan belongs to one call and one thread.
-#ifndef VORN_COMMON_REGISTRY_SCAN_H_
-#define VORN_COMMON_REGISTRY_SCAN_H_
+#ifndef VORN_REGISTRY_REGISTRY_SCAN_H_
+#define VORN_REGISTRY_REGISTRY_SCAN_H_
 
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
-#include "common/registry.h"
 #include "platform/vlibc.h"
+#include "registry/registry.h"
+#include "registry/vlibc_guard.h"
 
 namespace VORN_TEV {
 
@@ -42,7 +45,6 @@ class RegistryScan {
 
   // Allocates nothing yet. `source` must outlive the scan.
   RegistryScan(const char* source, const ScanLines& lines, ReadFailureLog log = kLogAtOnce);
-  ~RegistryScan();
   RegistryScan(const RegistryScan&) = delete;
   RegistryScan& operator=(const RegistryScan&) = delete;
 
@@ -75,23 +77,24 @@ class RegistryScan {
   const char* source_;
   ScanLines lines_;
   ReadFailureLog log_;
-  VLIBC_SZHASH* hash_ = nullptr;
-  VLIBC_SZLIST* list_ = nullptr;
+  // Declared in this order so that the list goes first, then the hash.
+  std::optional<HashGuard> hash_;
+  std::optional<ListGuard> list_;
   std::string failed_section_;  // kLogLater only
   int failed_line_ = 0;
 };
 
 template <typename OnShare, typename OnClient>
 int RegistryScan::ReadSections(OnShare&& on_share, OnClient&& on_client) {
-  const int count = list_->count;
+  const int count = list_->count();
   for (int i = 0; i < count; ++i) {
-    const char* section = list_->items[i];
+    const char* section = list_->at(i);
     if (registry::IsShareSection(section)) {
       if (!Read(section, lines_.share_section)) return kErrReadSection;
-      on_share(section, VLIBCSzHashGetValue(hash_, registry::kRunningId));
+      on_share(section, VLIBCSzHashGetValue(hash_->get(), registry::kRunningId));
     } else if (registry::IsClientSection(section)) {
       if (!Read(section, lines_.client_section)) return kErrReadSection;
-      on_client(section, VLIBCSzHashGetValue(hash_, registry::kServerName));
+      on_client(section, VLIBCSzHashGetValue(hash_->get(), registry::kServerName));
     }
   }
   return kOk;
@@ -99,16 +102,16 @@ int RegistryScan::ReadSections(OnShare&& on_share, OnClient&& on_client) {
 
 template <typename OnShare>
 int RegistryScan::ReadShareSections(OnShare&& on_share) {
-  const int count = list_->count;
+  const int count = list_->count();
   for (int i = 0; i < count; ++i) {
-    const char* section = list_->items[i];
+    const char* section = list_->at(i);
     if (!registry::IsShareSection(section)) continue;
     if (!Read(section, lines_.share_section)) return kErrReadSection;
-    on_share(section, VLIBCSzHashGetValue(hash_, registry::kRunningId));
+    on_share(section, VLIBCSzHashGetValue(hash_->get(), registry::kRunningId));
   }
   return kOk;
 }
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_REGISTRY_SCAN_H_
+#endif  // VORN_REGISTRY_REGISTRY_SCAN_H_

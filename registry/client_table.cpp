@@ -1,35 +1,22 @@
-#include "common/client_table.h"
+#include "registry/client_table.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "common/client_record.h"
+#include "registry/client_record.h"
 
 namespace VORN_TEV {
 
 uint32_t ClientTable::Find(std::string_view id, size_t hash) const {
-  if (slots_.empty()) return kNone;
-  const size_t mask = slots_.size() - 1;
-  const uint32_t tag = TagOf(hash);
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot slot = slots_[i];
-    if (slot.client == kNone) return kNone;
-    if (slot.tag != tag) continue;
-    const Entry& e = entries_[slot.client];
-    if (e.id_size == id.size() && std::memcmp(e.id, id.data(), id.size()) == 0) return slot.client;
-  }
-}
-
-void ClientTable::Place(uint32_t client, size_t hash) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].client != kNone) i = (i + 1) & mask;
-  slots_[i] = Slot{TagOf(hash), client};
+  return index_.Find(hash, [&](uint32_t client) {
+    const Entry& e = entries_[client];
+    return e.id_size == id.size() && std::memcmp(e.id, id.data(), id.size()) == 0;
+  });
 }
 
 void ClientTable::Grow() {
-  std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2).swap(slots_);
-  for (uint32_t c = 0; c < entries_.size(); ++c) Place(c, hashes_[c]);
+  index_.Reset(index_.capacity() == 0 ? 32 : index_.capacity() * 2);
+  for (uint32_t c = 0; c < entries_.size(); ++c) index_.Place(c, hashes_[c]);
 }
 
 uint32_t ClientTable::Add(std::string_view id, bool stable) {
@@ -41,10 +28,10 @@ uint32_t ClientTable::Add(std::string_view id, bool stable) {
   entries_.push_back(Entry{kept.data(), static_cast<uint32_t>(kept.size()), 0});
   details_.emplace_back();
   hashes_.push_back(hash);
-  if (2 * entries_.size() > slots_.size()) {
+  if (entries_.size() > index_.capacity()) {
     Grow();  // places the new client too
   } else {
-    Place(client, hash);
+    index_.Place(client, hash);
   }
   return client;
 }

@@ -4,8 +4,8 @@
 // know whether buffered data reached the file.
 //
 // Thread-safety: none of its own; one owner, like the descriptor.
-#ifndef VORN_PLATFORM_SUPPORT_UNIQUE_FD_H_
-#define VORN_PLATFORM_SUPPORT_UNIQUE_FD_H_
+#ifndef VORN_SUPPORT_UNIQUE_FD_H_
+#define VORN_SUPPORT_UNIQUE_FD_H_
 
 #include <errno.h>
 #include <unistd.h>
@@ -52,4 +52,4 @@ class UniqueFd {
 
 }  // namespace vorn_support
 
-#endif  // VORN_PLATFORM_SUPPORT_UNIQUE_FD_H_
+#endif  // VORN_SUPPORT_UNIQUE_FD_H_

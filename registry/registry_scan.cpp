@@ -1,4 +1,4 @@
-#include "common/registry_scan.h"
+#include "registry/registry_scan.h"
 
 #include "common/tev_log.h"
 
@@ -7,20 +7,18 @@ namespace VORN_TEV {
 RegistryScan::RegistryScan(const char* source, const ScanLines& lines, ReadFailureLog log)
     : source_(source), lines_(lines), log_(log) {}
 
-RegistryScan::~RegistryScan() { Release(); }
-
 int RegistryScan::Enumerate() {
-  hash_ = VLIBCSzHashAlloc(registry::kAllocSize);
-  if (hash_ == nullptr) {
+  hash_.emplace(registry::kAllocSize);
+  if (!hash_->ok()) {
     TEV_LOG_ERR(source_, lines_.hash_alloc, "Failed to malloc of hash.");
     return kErrOutOfMemory;
   }
-  list_ = VLIBCSzListAlloc(registry::kAllocSize);
-  if (list_ == nullptr) {
+  list_.emplace(registry::kAllocSize);
+  if (!list_->ok()) {
     TEV_LOG_ERR(source_, lines_.list_alloc, "Failed to malloc of list.");
     return kErrOutOfMemory;
   }
-  if (VLIBCFileEnumSection(registry::kPath, &list_) < 0) {
+  if (VLIBCFileEnumSection(registry::kPath, list_->addr()) < 0) {
     TEV_LOG_ERR(source_, lines_.enumerate, "Fail to enumerate vornTEV.info sections.");
     return kErrEnumSection;
   }
@@ -28,8 +26,8 @@ int RegistryScan::Enumerate() {
 }
 
 bool RegistryScan::Read(const char* section, int line) {
-  VLIBCHashRemoveAll(hash_);
-  if (VLIBCFileGetSection(registry::kPath, section, &hash_) >= 0) return true;
+  VLIBCHashRemoveAll(hash_->get());
+  if (VLIBCFileGetSection(registry::kPath, section, hash_->addr()) >= 0) return true;
   if (log_ == kLogAtOnce) {
     TEV_LOG_ERR(source_, line, "Failed to get section[%s] value.", section);
   } else {
@@ -45,10 +43,8 @@ int RegistryScan::LogReadFailure() {
 }
 
 void RegistryScan::Release() {
-  if (list_ != nullptr) VLIBCSzListFree(list_);
-  list_ = nullptr;
-  if (hash_ != nullptr) VLIBCSzHashFree(hash_);
-  hash_ = nullptr;
+  list_.reset();
+  hash_.reset();
 }
 
 }  // namespace VORN_TEV

@@ -10,13 +10,15 @@
 // 0 and only the full comparison can tell.
 //
 // Internal to the module. Thread-safety: stateless.
-#ifndef VORN_COMMON_KEY_PREFIX_H_
-#define VORN_COMMON_KEY_PREFIX_H_
+#ifndef VORN_REGISTRY_KEY_PREFIX_H_
+#define VORN_REGISTRY_KEY_PREFIX_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include "common/text_order.h"
 
 namespace VORN_TEV {
 
@@ -55,7 +57,7 @@ inline KeyPrefix TextPrefix(std::string_view key) {
   for (size_t i = 0; i < key.size() && i < sizeof bytes; ++i) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c == 0) break;
-    bytes[i] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+    bytes[i] = FoldAscii(c);
   }
   return key_prefix_internal::Pack(bytes);
 }
@@ -70,4 +72,4 @@ inline int ComparePrefixes(const KeyPrefix& a, const KeyPrefix& b) {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_KEY_PREFIX_H_
+#endif  // VORN_REGISTRY_KEY_PREFIX_H_

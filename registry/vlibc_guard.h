@@ -3,8 +3,8 @@
 //
 // Each guard owns at most one handle and releases it in its destructor;
 // none is copyable. Thread-safety: a guard belongs to one thread.
-#ifndef VORN_COMMON_VLIBC_GUARD_H_
-#define VORN_COMMON_VLIBC_GUARD_H_
+#ifndef VORN_REGISTRY_VLIBC_GUARD_H_
+#define VORN_REGISTRY_VLIBC_GUARD_H_
 
 #include "platform/vlibc.h"
 
@@ -105,4 +105,4 @@ class SemLock {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_VLIBC_GUARD_H_
+#endif  // VORN_REGISTRY_VLIBC_GUARD_H_

@@ -2,7 +2,7 @@
 // full comparison does, so that a sort that looks at prefixes first puts
 // keys in exactly the order (and, for equal keys, the same arrangement) of a
 // sort by the full comparison.
-#include "common/key_prefix.h"
+#include "registry/key_prefix.h"
 
 #include <algorithm>
 #include <random>

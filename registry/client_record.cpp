@@ -1,7 +1,8 @@
-#include "common/client_record.h"
+#include "registry/client_record.h"
 
-#include <cstring>
 #include <utility>
+
+#include "common/split_pieces.h"
 
 namespace VORN_TEV {
 
@@ -31,18 +32,7 @@ Json::Value ClientRecord(std::string_view id, std::string_view name, const std::
   // pieces of the names joined with ",".
   Json::Value pieces(Json::arrayValue);
   for (size_t i = 0; i < count; ++i) {
-    if (shares[i].empty()) {
-      pieces.append(Json::Value(""));
-      continue;
-    }
-    const char* cut = shares[i].data();
-    const char* const end = cut + shares[i].size();
-    for (const char* at;
-         (at = static_cast<const char*>(std::memchr(cut, ',', end - cut))) != nullptr;
-         cut = at + 1) {
-      pieces.append(Json::Value(cut, at));
-    }
-    pieces.append(Json::Value(cut, end));
+    AppendPieces(pieces, shares[i].data(), shares[i].data() + shares[i].size(), ',');
   }
   record[kAdditional][kSyncShares] = std::move(pieces);
   return record;

@@ -4,8 +4,8 @@
 // destroyed.
 //
 // Internal to the module. Thread-safety: an arena belongs to one thread.
-#ifndef VORN_COMMON_STRING_ARENA_H_
-#define VORN_COMMON_STRING_ARENA_H_
+#ifndef VORN_REGISTRY_STRING_ARENA_H_
+#define VORN_REGISTRY_STRING_ARENA_H_
 
 #include <cstring>
 #include <memory>
@@ -44,4 +44,4 @@ class StringArena {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_STRING_ARENA_H_
+#endif  // VORN_REGISTRY_STRING_ARENA_H_

@@ -2,8 +2,8 @@
 // semaphore key, section prefixes, keys and the multi-source marker.
 //
 // Internal to the module (not exported). Thread-safety: constants only.
-#ifndef VORN_COMMON_REGISTRY_H_
-#define VORN_COMMON_REGISTRY_H_
+#ifndef VORN_REGISTRY_REGISTRY_H_
+#define VORN_REGISTRY_REGISTRY_H_
 
 #include <cstring>
 
@@ -40,4 +40,4 @@ inline bool IsClientSection(const char* name) {
 }  // namespace registry
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_REGISTRY_H_
+#endif  // VORN_REGISTRY_REGISTRY_H_

@@ -9,8 +9,8 @@
 // text to empty names as they arrive.
 //
 // Internal to the module. Thread-safety: stateless.
-#ifndef VORN_COMMON_CLIENT_RECORD_H_
-#define VORN_COMMON_CLIENT_RECORD_H_
+#ifndef VORN_REGISTRY_CLIENT_RECORD_H_
+#define VORN_REGISTRY_CLIENT_RECORD_H_
 
 #include <json/json.h>
 
@@ -31,4 +31,4 @@ Json::Value ClientRecord(std::string_view id, std::string_view name, const std::
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_CLIENT_RECORD_H_
+#endif  // VORN_REGISTRY_CLIENT_RECORD_H_

@@ -3,8 +3,8 @@
 // the caller (to keep a library loaded for the life of the process, say).
 //
 // Thread-safety: none of its own; one owner, like the handle.
-#ifndef VORN_PLATFORM_SUPPORT_UNIQUE_LIBRARY_H_
-#define VORN_PLATFORM_SUPPORT_UNIQUE_LIBRARY_H_
+#ifndef VORN_SUPPORT_UNIQUE_LIBRARY_H_
+#define VORN_SUPPORT_UNIQUE_LIBRARY_H_
 
 #include <dlfcn.h>
 
@@ -42,4 +42,4 @@ class UniqueLibrary {
 
 }  // namespace vorn_support
 
-#endif  // VORN_PLATFORM_SUPPORT_UNIQUE_LIBRARY_H_
+#endif  // VORN_SUPPORT_UNIQUE_LIBRARY_H_

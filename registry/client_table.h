@@ -1,9 +1,9 @@
 // VORN_TEV::ClientTable: the clients that one registry scan meets, in one
 // flat table: each client's ID, display name and share names, kept as views
 // of data that outlives the table or of copies in the table's arena, rather
-// than as a string per entry, and found by ID through an open-addressing
-// index of small (hash tag, position) slots, so that the index of a large
-// registry stays in cache while the registry's text streams past.
+// than as a string per entry, and found by ID through a tagged index
+// (support/tagged_index.h) of small slots, so that the index of a
+// large registry stays in cache while the registry's text streams past.
 //
 // Shares are added in registry order with AddShare; Group() then lays out
 // the shares of the clients that the caller names, client by client in the
@@ -14,8 +14,8 @@
 //
 // Internal to the module. Thread-safety: a table belongs to one call and
 // one thread.
-#ifndef VORN_COMMON_CLIENT_TABLE_H_
-#define VORN_COMMON_CLIENT_TABLE_H_
+#ifndef VORN_REGISTRY_CLIENT_TABLE_H_
+#define VORN_REGISTRY_CLIENT_TABLE_H_
 
 #include <cstdint>
 #include <functional>
@@ -23,13 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/string_arena.h"
+#include "registry/string_arena.h"
+#include "support/tagged_index.h"
 
 namespace VORN_TEV {
 
 class ClientTable {
  public:
-  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kNone = vorn_support::TaggedIndex::kNone;
 
   // A client's views, as at() gives them.
   struct Client {
@@ -68,12 +69,6 @@ class ClientTable {
   }
 
  private:
-  // A slot of the index: the hash's upper half, so that a probe rarely
-  // reads an ID that is not the one sought, and the client's position.
-  struct Slot {
-    uint32_t tag = 0;
-    uint32_t client = kNone;  // kNone: empty
-  };
   // What a lookup and AddShare read of a client, kept apart from the rest
   // so that the entries of a large table stay in cache.
   struct Entry {
@@ -93,17 +88,15 @@ class ClientTable {
     const char* name;
   };
 
-  static uint32_t TagOf(size_t hash) { return static_cast<uint32_t>(uint64_t{hash} >> 32); }
   uint32_t Find(std::string_view id, size_t hash) const;
-  // Places `client` (whose ID hashes to `hash`) in the index.
-  void Place(uint32_t client, size_t hash);
-  // Doubles the index (at least 64 slots) and places every client again.
+  // Doubles the index (room for at least 32 clients) and places every
+  // client again.
   void Grow();
 
   std::vector<Entry> entries_;
   std::vector<Details> details_;
-  std::vector<size_t> hashes_;  // of each client's ID, for Grow()
-  std::vector<Slot> slots_;     // a power of two of them, at most half used
+  std::vector<size_t> hashes_;       // of each client's ID, for Grow()
+  vorn_support::TaggedIndex index_;  // of entries_ by ID
   std::vector<Added> added_;
   std::vector<std::string_view> grouped_;
   std::unique_ptr<char[]> grouped_names_;
@@ -112,4 +105,4 @@ class ClientTable {
 
 }  // namespace VORN_TEV
 
-#endif  // VORN_COMMON_CLIENT_TABLE_H_
+#endif  // VORN_REGISTRY_CLIENT_TABLE_H_
