@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     note->call = "bare";
     note->outcome = "success";
     webapi_host::HttpAnswer reply;
-    reply.body = answer;
+    reply.body = webapi_host::AnswerText(answer);
     return reply;
   };
   auto listener = webapi_host::HttpListener::Open(config, "127.0.0.1", args.port, &error);

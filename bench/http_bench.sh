@@ -6,7 +6,8 @@
 # server, side by side.
 #
 #   bench/http_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
-#                       [--allocators] [--host EXE]
+#                       [--allocators] [--host EXE] [--serve-args "ARGS"]
+#                       [--registries "sample 10k"] [--params JSON]
 #
 # --allocators adds rows for the host with jemalloc and mimalloc preloaded
 # (LD_PRELOAD, when Debian's libjemalloc2 / libmimalloc2.0 are installed),
@@ -14,7 +15,10 @@
 # -DVORN_HOST_MIMALLOC=OFF, the first row is glibc's malloc; a preloaded
 # allocator replaces a linked one). --host EXE adds rows for another
 # webapi-host build (an older one, say) under the same load, beside this
-# build's.
+# build's. --serve-args gives this build's host more serve options (e.g.
+# "--answer-memory 0"). --registries names the registries (sample, or a
+# number of clients such as 10k or 50k); --params replaces the list's
+# parameters (e.g. one page: '{"sort_by":"name","offset":25000,"limit":25}').
 #
 # The servers, when built:
 #   webapi-host          the host, list with sort_by name and sync_shares
@@ -32,6 +36,9 @@ threads=8
 inside=0
 allocators=0
 other_host=
+serve_args=
+registries="sample 10k"
+params='{"sort_by":"name","additional":["sync_shares"]}'
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -39,13 +46,18 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --allocators) allocators=1; shift ;;
     --host) other_host=$(realpath "$2"); shift 2 ;;
+    --serve-args) serve_args=$2; shift 2 ;;
+    --registries) registries=$2; shift 2 ;;
+    --params) params=$2; shift 2 ;;
     --in-namespace) inside=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--duration SECONDS] [--connections N] [--allocators] [--host EXE]" >&2; exit 2 ;;
+    *) sed -n '/^#   bench/,/^#$/p' "$0" >&2; exit 2 ;;
   esac
 done
 args=(--build "$build" --duration "$duration" --connections "$connections")
 [ "$allocators" -eq 0 ] || args+=(--allocators)
 [ -z "$other_host" ] || args+=(--host "$other_host")
+[ -z "$serve_args" ] || args+=(--serve-args "$serve_args")
+args+=(--registries "$registries" --params "$params")
 
 if [ "$inside" -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
@@ -68,7 +80,7 @@ trap cleanup EXIT
 
 host_bin=$build/host/webapi-host
 api='"api":"VORN.TEV.Server.Pair","version":1'
-body="{$api,\"method\":\"list\",\"params\":{\"sort_by\":\"name\",\"additional\":[\"sync_shares\"]}}"
+body="{$api,\"method\":\"list\",\"params\":$params}"
 
 # A registry of N clients, 10 shares each, as the service writes it.
 generate() {
@@ -116,7 +128,7 @@ LUA
 # wrk's figures as "RPS P50 P99".
 load() {
   local port=$1
-  BENCH_TOKEN=$token wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$work/post.lua" \
+  BENCH_TOKEN=$token wrk -t"$((connections < 2 ? 1 : 2))" -c"$connections" -d"${duration}s" --latency -s "$work/post.lua" \
     "http://127.0.0.1:$port/webapi" >"$work/wrk.txt" 2>&1 || true
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
@@ -126,15 +138,18 @@ load() {
 }
 
 printf '\n%-22s %-20s %12s %10s %10s %8s\n' registry server "requests/s" p50 p99 ratio
-for registry in sample 10k; do
+for registry in $registries; do
   if [ "$registry" = sample ]; then
     cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
   else
     rm -f /usr/vorn/etc/vornTEV.status
-    generate 10000 >/usr/vorn/etc/vornTEV.info
+    n=${registry%k}
+    [ "$n" = "$registry" ] || n=$((n * 1000))
+    generate "$n" >/usr/vorn/etc/vornTEV.info
   fi
+  # shellcheck disable=SC2086 # the options are words
   start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
-    --token-file "$work/token"
+    --token-file "$work/token" $serve_args
   token=$(tr -d '\n' <"$work/token")
   curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$port/webapi" \
     >"$work/answer.json"

@@ -10,9 +10,10 @@
 //     again.
 // list runs with "additional": ["sync_shares"], limit -1 and sort_by "name";
 // get asks for 100 client IDs (fewer for smaller registries). After each
-// measured call one inih parse of the same file is timed too, and the table
-// printed after the runs gives each time as a multiple of those parses
-// (paired, so that load from other processes weighs on both alike), and the
+// measured call one inih parse of the same file is timed too, under the
+// same conditions (the same preparation before each, alternating which goes
+// first), and the table printed after the runs gives each time as the ratio
+// of the medians of the calls and of those parses, and the
 // log-log slope of each curve between 1,000 and 50,000 clients (1.0 is
 // linear growth). Before the runs, the peak resident set of one cold list
 // call at 10,000 clients is measured in a child process (its high-water mark
@@ -42,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "host/answer_text.h"
+#include "host/api_call.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 #include "platform/webapi.h"
@@ -138,19 +141,35 @@ Json::Value GetParams(const Registry& r) {
   return p;
 }
 
-// One handler call; false (and the benchmark skipped) on a wrong answer.
+// SetSuccess as webapi-host makes it: the envelope's bytes written from
+// the handler's value (api_call.h), no copy of the value kept.
+class HostWriter : public VORN::APIResponse::ResultWriter {
+ public:
+  void Write(const Json::Value& data) override {
+    clients = data["clients"].size();
+    text.clear();
+    webapi_host::AppendSuccessEnvelope(data, &text);
+  }
+  unsigned clients = 0;
+  webapi_host::AnswerText text;
+};
+
+// One handler call, answered as the host answers it (the time includes
+// SetSuccess's writing of the answer and the handler freeing its value);
+// false (and the benchmark skipped) on a wrong answer.
 bool CallOnce(benchmark::State& state, VORN::APIHandler handler, VORN::APIRequest* request,
               unsigned expected, double* seconds) {
-  VORN::APIResponse response;
+  HostWriter writer;
+  VORN::APIResponse response(&writer);
   const auto start = std::chrono::steady_clock::now();
   handler(request, &response);
   const auto stop = std::chrono::steady_clock::now();
   *seconds = std::chrono::duration<double>(stop - start).count();
-  if (!response.IsSuccess() || response.Data()["clients"].size() != expected) {
+  if (!response.IsSuccess() || writer.clients != expected || writer.text.empty()) {
     state.SkipWithError("wrong answer from the handler");
     return false;
   }
-  benchmark::DoNotOptimize(response.Data());
+  benchmark::DoNotOptimize(writer.text.size());
   return true;
 }
 
@@ -169,25 +188,48 @@ bool InihOnce(double* seconds) {
   return ok;
 }
 
-// Times one inih parse of the same file right after each measured call, so
-// that the ratio "x_inih" (the call's time over the parse's, summed over
-// the iterations) is taken under the same load as the call itself.
+// The yardstick under the same conditions as the call: every iteration
+// times one inih parse of the same file beside the call, each after the
+// same preparation (for a cold run a fresh copy of the file), the parse
+// first in every other iteration, so that each of the two comes after a
+// call as often as after a parse. "x_inih" is the plain ratio of the
+// medians: the call's time over the parse's.
 class InihYardstick {
  public:
-  void After(double call_seconds) {
-    double inih = 0;
-    if (InihOnce(&inih)) {
-      calls_ += call_seconds;
-      inih_ += inih;
-    }
+  // One iteration: `prepare` and the parse, `prepare` and `call` (which
+  // times itself into *seconds; false stops), in alternating order.
+  template <typename Prepare, typename Call>
+  bool Iterate(Prepare prepare, Call call, double* seconds) {
+    const bool parse_first = iterations_++ % 2 == 0;
+    if (parse_first) Parse(prepare);
+    prepare();
+    if (!call(seconds)) return false;
+    calls_.push_back(*seconds);
+    if (!parse_first) Parse(prepare);
+    return true;
   }
-  void Report(benchmark::State& state) const {
-    if (inih_ > 0) state.counters["x_inih"] = calls_ / inih_;
+  void Report(benchmark::State& state) {
+    if (!calls_.empty() && !parses_.empty()) {
+      state.counters["x_inih"] = Median(&calls_) / Median(&parses_);
+    }
   }
 
  private:
-  double calls_ = 0;
-  double inih_ = 0;
+  template <typename Prepare>
+  void Parse(Prepare prepare) {
+    prepare();
+    double inih = 0;
+    if (InihOnce(&inih)) parses_.push_back(inih);
+  }
+  static double Median(std::vector<double>* v) {
+    std::sort(v->begin(), v->end());
+    const size_t n = v->size();
+    return n % 2 == 1 ? (*v)[n / 2] : ((*v)[n / 2 - 1] + (*v)[n / 2]) / 2;
+  }
+
+  size_t iterations_ = 0;
+  std::vector<double> calls_;
+  std::vector<double> parses_;
 };
 
 void RunMethod(benchmark::State& state, bool is_list, bool cold) {
@@ -203,11 +245,13 @@ void RunMethod(benchmark::State& state, bool is_list, bool cold) {
   double seconds = 0;
   if (!cold && !CallOnce(state, handler, &request, expected, &seconds)) return;  // warm up
   InihYardstick yardstick;
-  for (auto _ : state) {
+  auto prepare = [&] {
     if (cold) InstallRegistry(r.text);
-    if (!CallOnce(state, handler, &request, expected, &seconds)) return;
+  };
+  auto call = [&](double* s) { return CallOnce(state, handler, &request, expected, s); };
+  for (auto _ : state) {
+    if (!yardstick.Iterate(prepare, call, &seconds)) return;
     state.SetIterationTime(seconds);
-    yardstick.After(seconds);
   }
   yardstick.Report(state);
   state.counters["sections"] = kSizes[state.range(0)].clients + kSizes[state.range(0)].shares + 1;
@@ -249,14 +293,15 @@ void RunScan(benchmark::State& state, bool cold) {
   double seconds = 0;
   if (!cold) ScanOnce(&seconds);
   InihYardstick yardstick;
-  for (auto _ : state) {
+  auto prepare = [&] {
     if (cold) InstallRegistry(r.text);
-    if (!ScanOnce(&seconds)) {
+  };
+  for (auto _ : state) {
+    if (!yardstick.Iterate(prepare, ScanOnce, &seconds)) {
       state.SkipWithError("core library scan failed");
       return;
     }
     state.SetIterationTime(seconds);
-    yardstick.After(seconds);
   }
   yardstick.Report(state);
 }
@@ -407,9 +452,10 @@ double Slope(double ms_a, double ms_b, int a, int b) {
 
 void PrintSummary(const CollectingReporter& rep) {
   printf(
-      "\nms, and as multiples of one inih parse of the same file (\"x inih\": parses timed\n"
-      "right after each call, so both see the same load; for inih_parse itself its own\n"
-      "runs); log-log slope of the times from 1k to 10k, 10k to 50k and 1k to 50k clients\n"
+      "\nms, and as multiples of one inih parse of the same file (\"x inih\": the median of\n"
+      "the calls over the median of parses timed beside them, each after the same\n"
+      "preparation, alternating which goes first; for inih_parse itself its own runs);\n"
+      "log-log slope of the times from 1k to 10k, 10k to 50k and 1k to 50k clients\n"
       "(10 shares each), and the same slope of the ratio plus 1 (\"ratio\": the growth if\n"
       "inih grows linearly, less sensitive to load that changes between runs).\n\n");
   printf("%-16s", "method");

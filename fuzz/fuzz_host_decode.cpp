@@ -7,7 +7,8 @@
 //     kMaxJsonDepth deep, which a reference parser (the JSON library, strict,
 //     with a generous stack) reads from T as the same value;
 //   - a parsed value written by WriteJsonLine is byte for byte what the JSON
-//     library's own one-line writer writes, and one line; when its strings
+//     library's own one-line writer writes, and one line, and so is the data
+//     in the success envelope that SetSuccess writes into an answer's blocks; when its strings
 //     and member names are UTF-8 it parses back (kOk) to an equal value (the
 //     JSON library writes a byte sequence that is not UTF-8 as U+FFFD);
 //   - T followed by garbage never parses; when T parses, "[" T "]" parses
@@ -162,6 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = webapi_host::WriteJsonLine(parsed);
     Check(line.find('\n') == std::string::npos, "WriteJsonLine wrote a newline", text);
     Check(line == LibraryLine(parsed), "WriteJsonLine differs from the library's writer", text);
+    // The answer's bytes as SetSuccess makes them, in blocks.
+    webapi_host::AnswerText envelope;
+    webapi_host::AppendSuccessEnvelope(parsed, &envelope);
+    Check(envelope.ToString() == "{\"success\":true,\"data\":" + line + "}",
+          "the success envelope differs from the library's writer", text);
     // Not UTF-8, two member names can both be written as U+FFFD, and then
     // the text has a repeated name, which strict parsing refuses.
     const bool utf8 = AllUtf8(parsed);

@@ -7,6 +7,32 @@
 
 namespace webapi_host {
 
+namespace {
+
+// SetSuccess's serialiser: the envelope's bytes, made while the handler's
+// value still exists.
+class EnvelopeWriter : public VORN::APIResponse::ResultWriter {
+ public:
+  explicit EnvelopeWriter(AnswerText* out) : out_(out) {}
+  void Write(const Json::Value& data) override {
+    out_->clear();  // the last outcome is the answer
+    AppendSuccessEnvelope(data, out_);
+  }
+
+ private:
+  AnswerText* out_;
+};
+
+}  // namespace
+
+// JsonCpp writes object members in key order; the envelope puts "success"
+// first, so it is assembled here around the written values.
+void AppendSuccessEnvelope(const Json::Value& data, AnswerText* out) {
+  *out += "{\"success\":true,\"data\":";
+  AppendJsonLine(data, out);
+  *out += '}';
+}
+
 CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, int version,
                       const std::string& method, const Json::Value& params) {
   CallResult result;
@@ -19,7 +45,8 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
   }
 
   VORN::APIRequest request(params);
-  VORN::APIResponse response;
+  EnvelopeWriter writer(&result.text);
+  VORN::APIResponse response(&writer);
   try {
     handler(&request, &response);
   } catch (const std::exception& e) {
@@ -42,25 +69,17 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
   // holds the last outcome, which is what the caller gets.
   result.kind = CallResult::kAnswered;
   result.success = response.IsSuccess();
-  if (result.success) {
-    result.data = response.TakeData();  // the answer is not copied
-  } else {
+  if (!result.success) {
+    result.text.clear();  // an error set after a success replaced it
     result.code = response.ErrorCode();
     result.errors = response.Errors();
   }
   return result;
 }
 
-// JsonCpp writes object members in key order; the envelope puts "success"
-// first, so it is assembled here around the written values.
 std::string EnvelopeText(const CallResult& result) {
-  std::string text;
-  if (result.success) {
-    text = "{\"success\":true,\"data\":";
-    AppendJsonLine(result.data, &text);
-    return text += '}';
-  }
-  text = "{\"success\":false,\"error\":{\"code\":" + std::to_string(result.code);
+  if (result.success) return result.text.ToString();
+  std::string text = "{\"success\":false,\"error\":{\"code\":" + std::to_string(result.code);
   if (!result.errors.isNull()) {
     text += ",\"errors\":";
     AppendJsonLine(result.errors, &text);

@@ -3,6 +3,9 @@
 // the outcome into the answer envelope
 //   {"success":true,"data":RESULT}  or  {"success":false,"error":{"code":N}}
 // ("error" also carries "errors" when a handler gave a non-null error value).
+// A success is written into its envelope's bytes inside the handler's
+// SetSuccess (see platform/webapi.h): the result is never copied, and the
+// handler's tree is gone once the handler returns.
 //
 // Thread-safety: CallMethod may run on many threads at once once the
 // loader is done loading.
@@ -13,6 +16,7 @@
 
 #include <string>
 
+#include "host/answer_text.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
@@ -28,7 +32,7 @@ struct CallResult {
   bool success = false;  // kAnswered: the outcome was SetSuccess
   int code = 0;          // kAnswered and not success: the error code
   int outcomes = 0;      // how many outcomes the handler set
-  Json::Value data;      // kAnswered and success: the result
+  AnswerText text;       // kAnswered and success: the whole envelope, as bytes
   Json::Value errors;    // kAnswered and not success: the error value
   std::string message;   // not kAnswered: a one-line description
 };
@@ -39,6 +43,8 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
 // The envelope of an answered call, as one line of JSON with "success"
 // first.
 std::string EnvelopeText(const CallResult& result);
+// The envelope of a success with `data`, appended to *out.
+void AppendSuccessEnvelope(const Json::Value& data, AnswerText* out);
 
 // The body of a host-level fault: {"success":false,"error":{"message":M}}.
 std::string HostFaultText(const std::string& message);

@@ -227,7 +227,8 @@ HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, cons
       note->outcome = result.success ? "success" : "error " + std::to_string(result.code);
       Audit(ctx, call, 200, result.success ? "success" : "error:" + std::to_string(result.code));
       HttpAnswer answer;
-      answer.body = EnvelopeText(result);
+      // A success's bytes were made in SetSuccess and are sent as they are.
+      answer.body = result.success ? std::move(result.text) : AnswerText(EnvelopeText(result));
       answer.body += '\n';
       return answer;
     }

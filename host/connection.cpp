@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/access_line.h"
 #include "host/answer_head.h"
@@ -49,10 +50,12 @@ struct RequestState {
 };
 
 // The answer to a screened /webapi call: its body decoded, then the
-// context's answer.
+// context's answer. `cost` of the budget, taken at admission, becomes the
+// answer's charge (its memory until written).
 HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::string& body,
                       std::string_view query, ContentCoding coding, const CallContext& caller,
-                      CallNote* note) {
+                      uint64_t key, size_t cost, CallNote* note) {
+  AnswerBudget::Charge charge(ctx.budget, cost);
   HttpAnswer answer;
   std::string decoded;
   Decoded d = coding == ContentCoding::kIdentity
@@ -67,6 +70,8 @@ HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::str
                         note);
   }
   answer.api = true;
+  charge.Settle(key, answer.body.size(), answer.body.capacity());
+  answer.charge = std::move(charge);
   return answer;
 }
 
@@ -261,7 +266,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (verdict.route.kind == Route::kAsset) {
       HttpAnswer answer;
       answer.content_type = std::string(verdict.route.asset->content_type);
-      answer.body = std::string(verdict.route.asset->body);
+      answer.body = AnswerText(verdict.route.asset->body);
       return Send(std::move(answer));
     }
     if (head.method != "POST") {
@@ -329,14 +334,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     state_ = kInHandler;
     progress.Enter(Phase::kBusy, 0);
     HandlerGate& gate = *ctx_.gate;
-    const HandlerGate::Admission admission = gate.Enter([&]() -> HandlerGate::Task {
+    const uint64_t key = AnswerBudget::RequestKey(is_post, is_post ? body : query);
+    const size_t cost = ctx_.budget->Estimate(key);
+    const HandlerGate::Admission admission = gate.Enter(cost, [&]() -> HandlerGate::Task {
       ctx_.stats->Add(ctx_.stats->queued, 1);  // made only when the call waits
       return [self = this->shared_from_this(), is_post, body = std::move(body),
-              query = std::move(query), coding]() {
+              query = std::move(query), coding, key, cost]() {
         self->ctx_.stats->Add(self->ctx_.stats->queued, -1);
         CallNote note;
         HttpAnswer answer =
-            AnswerCall(self->ctx_, is_post, body, query, coding, self->Caller(), &note);
+            AnswerCall(self->ctx_, is_post, body, query, coding, self->Caller(), key, cost, &note);
         asio::post(self->stream_.get_executor(),
                    [self, answer = std::move(answer), note = std::move(note)]() mutable {
                      self->request_.note = std::move(note);
@@ -352,11 +359,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
       return Send(std::move(busy));
     }
-    HttpAnswer answer = AnswerCall(ctx_, is_post, body, query, coding, Caller(), &request_.note);
+    HttpAnswer answer =
+        AnswerCall(ctx_, is_post, body, query, coding, Caller(), key, cost, &request_.note);
     Send(std::move(answer));
-    // Waiting calls are run off this connection's strand, on some thread
-    // that holds the slot meanwhile.
-    if (!gate.Leave()) asio::post(*ctx_.io, [&gate] { gate.Done(); });
+    gate.Leave();  // waiting calls start on other threads
   }
 
   void Send(HttpAnswer answer) {
@@ -374,13 +380,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
                     request_.http10 && !request_.close);
     body_ = std::move(answer.body);
+    charge_ = std::move(answer.charge);
+    // The head and the body's blocks as they are, in one write.
+    out_.clear();
+    out_.emplace_back(head_.data(), head_.size());
+    for (const AnswerText::Block& block : body_.blocks()) {
+      out_.emplace_back(block.data(), block.size());
+    }
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
-    // One sequence of the library's kind: the TLS stream writes it whole
-    // (given a plain array of two buffers, its write ended after the first).
-    asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
+    asio::async_write(stream_, out_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                         self->ctx_.stats->Add(self->ctx_.stats->answer_bytes, n);
-                        self->body_ = std::string();  // an answer may be megabytes
+                        self->out_.clear();
+                        self->body_.clear();  // an answer may be megabytes
+                        self->charge_.Reset();
                         if (ec == beast::error::timeout) {
                           self->ctx_.stats->CountDeadline(Deadline::kWrite);
                         }
@@ -437,7 +450,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   std::string head_;  // of the answer being written
-  std::string body_;
+  AnswerText body_;
+  AnswerBudget::Charge charge_;          // body_'s answer memory
+  std::vector<asio::const_buffer> out_;  // head_ and body_'s blocks, being written
   State state_ = kIdle;
   bool stop_ = false;    // the server stops: no request after this one
   bool served_ = false;  // a request head came on this connection

@@ -106,6 +106,7 @@ struct ConnectionContext {
   AuditTrail* audit = nullptr;              // audits deletes, or none
   CallAnswerer answer;
   HandlerGate* gate = nullptr;
+  AnswerBudget* budget = nullptr;  // the gate's
   ServerStats* stats = nullptr;
   LogSink* log = nullptr;
   ConnectionRegistry* registry = nullptr;

@@ -1,9 +1,12 @@
 // The admission of handlers: at most `slots` handlers run at once, each on
 // the I/O thread that read its request; up to `max_queue` more wait, and
-// the threads that finish a handler run them, in the order they came;
-// beyond that a request is refused (503). The listener runs one I/O thread
-// more than there are slots, so some thread is always free for I/O,
-// timers and refusals, however long the handlers take.
+// are run as slots free; beyond that a request is refused (503). The
+// listener runs one I/O thread more than there are slots, so some thread is
+// always free for I/O, timers and refusals, however long the handlers take.
+//
+// With an answer budget (answer_budget.h), a call also needs its charge:
+// one that does not fit waits in the same queue, in order, until answers
+// in flight give memory back (the budget's release wakes the gate).
 //
 // Running a handler where its request was read, rather than handing it to
 // a pool and its answer back, saves two thread switches per request.
@@ -22,55 +25,74 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "host/answer_budget.h"
 
 namespace webapi_host {
 
 class HandlerGate {
  public:
-  using Task = std::function<void()>;
   enum Admission {
-    kRunNow,   // a slot is the caller's: run the handler now, then Leave()
-    kQueued,   // the task made by make_task runs when a slot frees
-    kRefused,  // every slot busy and the queue full, or closed: nothing runs
+    kRunNow,   // a slot and the charge are the caller's: run now, then Leave()
+    kQueued,   // the task made by make_task runs when a slot (and the charge) frees
+    kRefused,  // the queue is full, or the gate closed: nothing runs
   };
+  using Task = std::function<void()>;
+  // Runs a task on some thread other than the caller's (the I/O context).
+  using Spawn = std::function<void(Task)>;
 
-  HandlerGate(size_t slots, size_t max_queue) : slots_(slots), max_queue_(max_queue) {}
+  // `budget` may be null (no budget); `spawn` runs the waiting tasks that
+  // a slot or a charge freed for.
+  HandlerGate(size_t slots, size_t max_queue, AnswerBudget* budget, Spawn spawn);
   HandlerGate(const HandlerGate&) = delete;
   HandlerGate& operator=(const HandlerGate&) = delete;
 
-  // Takes a free slot, or queues make_task() (called only then, under the
-  // gate's lock, so that no slot can free in between unseen).
+  // Takes a free slot and `cost` of the budget, or queues make_task()
+  // (called only then, under the gate's lock, so that no slot can free in
+  // between unseen). A queued task runs with its slot and its cost taken,
+  // and the gate leaves the slot when it returns.
   template <typename MakeTask>
-  Admission Enter(MakeTask&& make_task) {
+  Admission Enter(size_t cost, MakeTask&& make_task) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return kRefused;
-    if (running_ < slots_) {
+    if (running_ < slots_ && queue_.empty() && Take(cost)) {
       ++running_;
       return kRunNow;
     }
     if (queue_.size() >= max_queue_) return kRefused;
-    queue_.push_back(make_task());
+    if (running_ < slots_ && budget_ != nullptr) budget_->NoteWait();
+    queue_.push_back(Waiting{cost, make_task()});
     return kQueued;
   }
 
-  // Ends the caller's handler: frees its slot and returns true when no
-  // task waits; otherwise keeps the slot and returns false, and the caller
-  // must call Done() (from any thread) to run the waiting tasks.
-  bool Leave();
-  // Runs the waiting tasks on this thread, in order, until none waits,
-  // then frees the slot.
-  void Done();
+  // Ends the caller's handler: frees its slot and starts what waits.
+  void Leave();
+  // The budget gave memory back: starts what waits and now fits.
+  void Wake();
   // Refuses every later Enter and hands back the tasks that still wait
-  // (a Done() that runs meanwhile finishes the task it holds, then ends).
+  // (a task that runs meanwhile finishes, then nothing more starts).
   std::deque<Task> Close();
 
  private:
+  struct Waiting {
+    size_t cost;
+    Task task;
+  };
+
+  bool Take(size_t cost) { return budget_ == nullptr || budget_->TryTake(cost); }
+  // With mu_ held: the waiting tasks that can run now, their slots taken.
+  std::vector<Task> Runnable();
+  void Start(std::vector<Task> tasks);
+
   const size_t slots_;
   const size_t max_queue_;
+  AnswerBudget* const budget_;
+  const Spawn spawn_;
   std::mutex mu_;
   size_t running_ = 0;
   bool closed_ = false;
-  std::deque<Task> queue_;
+  std::deque<Waiting> queue_;
 };
 
 }  // namespace webapi_host

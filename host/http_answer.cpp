@@ -21,7 +21,7 @@ const std::vector<std::pair<std::string, std::string>>& SecurityHeaders() {
 HttpAnswer FaultAnswer(int status, const std::string& message) {
   HttpAnswer answer;
   answer.status = status;
-  answer.body = HostFaultText(message) + "\n";
+  answer.body = AnswerText(HostFaultText(message) + "\n");
   return answer;
 }
 

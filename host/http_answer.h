@@ -10,14 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "host/answer_budget.h"
+#include "host/answer_text.h"
+
 namespace webapi_host {
 
 struct HttpAnswer {
   int status = 200;
   std::string content_type = "application/json";
-  std::string body;
+  AnswerText body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
   bool api = false;                                          // an answer of /webapi (never cached)
+  AnswerBudget::Charge charge;  // the answer memory it holds until written
 };
 
 // The header fields of every answer: a content security policy that allows

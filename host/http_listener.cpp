@@ -11,10 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/answer_budget.h"
 #include "host/api_request.h"
 #include "host/attack_summary.h"
 #include "host/connection.h"
 #include "host/connection_shedding.h"
+#include "host/free_memory.h"
 #include "host/handler_gate.h"
 #include "host/log_sink.h"
 #include "host/server_limits.h"
@@ -28,6 +30,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long no large answer is charged or given back before the threads
+// give back their free memory.
+constexpr auto kQuietTime = std::chrono::milliseconds(500);
 
 // A peer's key for its share of the cap.
 PeerKey KeyOf(const asio::ip::address& address) {
@@ -62,16 +67,21 @@ PeerKey KeyOf(const asio::ip::address& address) {
 struct HttpListener::Impl : ConnectionRegistry {
   explicit Impl(const ListenerConfig& c)
       : config(c),
-        gate(c.limits.handlers, c.limits.max_queue),
+        budget(c.limits.answer_memory_mib << 20, &stats),
+        gate(c.limits.handlers, c.limits.max_queue, &budget,
+             [this](HandlerGate::Task task) { asio::post(io, std::move(task)); }),
         threads(c.limits.handlers + 1),
         io(static_cast<int>(threads)),
         strand(asio::make_strand(io)),
         acceptor(strand),
         grace_timer(strand),
         retry(strand),
+        quiet_timer(strand),
         summary_timer(strand),
         peers(c.limits.max_connections),
         summary(stats, SteadyMillis()) {
+    budget.SetOnRelease([this] { gate.Wake(); });
+    budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
     context.limits = config.limits;
     context.token = config.token;
     context.read_token = config.read_token;
@@ -91,6 +101,7 @@ struct HttpListener::Impl : ConnectionRegistry {
       };
     }
     context.gate = &gate;
+    context.budget = &budget;
     context.stats = &stats;
     context.log = config.log;
     context.registry = this;
@@ -99,6 +110,19 @@ struct HttpListener::Impl : ConnectionRegistry {
   ~Impl() { Teardown(); }
 
   void Accept();
+  // On the strand: once no large answer was charged or given back for
+  // kQuietTime, every thread gives its free memory back (free_memory.h).
+  void AwaitQuiet() {
+    const uint64_t seen = budget.large_activity();
+    quiet_timer.expires_after(kQuietTime);
+    quiet_timer.async_wait([this, seen](boost::system::error_code ec) {
+      if (ec) return;
+      if (budget.large_activity() != seen || budget.charged() >= kLargeAnswerBytes) {
+        return AwaitQuiet();
+      }
+      SweepThreads(threads, [this](HandlerGate::Task task) { asio::post(io, std::move(task)); });
+    });
+  }
   // With `mu` held: whether a connection from `peer` is let in, by
   // shedding one when the cap is reached; *victim is then the one to close.
   enum Admission { kAdmitted, kAtCap, kOverShare };
@@ -146,6 +170,7 @@ struct HttpListener::Impl : ConnectionRegistry {
 
   ListenerConfig config;
   ServerStats stats;
+  AnswerBudget budget;
   HandlerGate gate;
   ConnectionContext context;  // the connections' view of the above
   const size_t threads;
@@ -165,6 +190,7 @@ struct HttpListener::Impl : ConnectionRegistry {
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   asio::steady_timer retry;
+  asio::steady_timer quiet_timer;
   asio::steady_timer summary_timer;
   PeerShares peers;       // under `mu`
   AttackSummary summary;  // on `strand`
@@ -258,6 +284,7 @@ void HttpListener::Impl::BeginStop() {
   boost::system::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  quiet_timer.cancel();
   summary_timer.cancel();
   for (auto& c : LiveConnections()) c->OnStop();
   grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
@@ -299,11 +326,15 @@ void HttpListener::Impl::Teardown() {
     std::lock_guard<std::mutex> lock(mu);
     stopping = true;
   }
+  // Charges that connections give back from here on wake nothing.
+  budget.SetOnRelease(nullptr);
+  budget.SetOnQuiet(0, nullptr);
   gate.Close();  // the waiting calls and their connections end here
   boost::system::error_code ec;
   acceptor.close(ec);
   retry.cancel();
   grace_timer.cancel();
+  quiet_timer.cancel();
   summary_timer.cancel();
   for (auto& c : LiveConnections()) c->Abort();
   // Every pending operation now ends at once (aborted), and with the last

@@ -130,7 +130,8 @@ bool DecodeQueryValue(const std::string& text, Json::Value* out) {
 namespace {
 
 // The JSON library's one-line writer, for what AppendJsonLine leaves to it.
-void AppendWithLibrary(const Json::Value& value, std::string* out) {
+template <typename Out>
+void AppendWithLibrary(const Json::Value& value, Out* out) {
   thread_local std::unique_ptr<Json::StreamWriter> writer;
   thread_local std::ostringstream stream;
   if (!writer) {
@@ -153,17 +154,19 @@ bool IsPlainText(const char* begin, const char* end) {
   return true;
 }
 
-void AppendText(const char* begin, const char* end, std::string* out) {
+template <typename Out>
+void AppendText(const char* begin, const char* end, Out* out) {
   if (IsPlainText(begin, end)) {
     out->push_back('"');
-    out->append(begin, end);
+    out->append(begin, static_cast<size_t>(end - begin));
     out->push_back('"');
   } else {
     AppendWithLibrary(Json::Value(begin, end), out);  // escapes as the library does
   }
 }
 
-void AppendValue(const Json::Value& value, std::string* out) {
+template <typename Out>
+void AppendValue(const Json::Value& value, Out* out) {
   switch (value.type()) {
     case Json::nullValue:
       *out += "null";
@@ -219,6 +222,7 @@ void AppendValue(const Json::Value& value, std::string* out) {
 // its member names and looks each up again; this walks the value once into
 // the output, byte for byte what the library writes (a test holds it to it).
 void AppendJsonLine(const Json::Value& value, std::string* out) { AppendValue(value, out); }
+void AppendJsonLine(const Json::Value& value, AnswerText* out) { AppendValue(value, out); }
 
 std::string WriteJsonLine(const Json::Value& value) {
   std::string out;

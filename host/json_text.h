@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "host/answer_text.h"
+
 namespace webapi_host {
 
 // Deepest nesting of arrays and objects that a request may carry.
@@ -34,6 +36,7 @@ bool DecodeQueryValue(const std::string& text, Json::Value* out);
 std::string WriteJsonLine(const Json::Value& value);
 // The same, appended to *out.
 void AppendJsonLine(const Json::Value& value, std::string* out);
+void AppendJsonLine(const Json::Value& value, AnswerText* out);
 
 }  // namespace webapi_host
 

@@ -4,7 +4,7 @@
 //   webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]
 //   webapi-host [--module FILE]... serve --token-file FILE [--read-token-file FILE]
 //               [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]
-//               [--max-connections N] [--max-queue N]
+//               [--max-connections N] [--max-queue N] [--answer-memory MIB]
 //               [--tls-cert FILE --tls-key FILE] [--insecure-http]
 //   webapi-host [--module FILE]... methods
 //   webapi-host [SUBCOMMAND] --help | -h      webapi-host --version
@@ -192,6 +192,14 @@ const Option kOptions[] = {
      "most requests waiting for a handler (beyond it 503)",
      nullptr,
      {&webapi_host::kMaxQueueRange, &webapi_host::ServerLimits::max_queue, "a number"}},
+    {"--answer-memory",
+     nullptr,
+     "MIB",
+     true,
+     "MiB of answers being made and sent at once; more calls wait in the queue (0: no limit)",
+     nullptr,
+     {&webapi_host::kAnswerMemoryRange, &webapi_host::ServerLimits::answer_memory_mib,
+      "a number of MiB"}},
     {"--tls-cert", nullptr, "FILE", true, "serve HTTPS with this certificate chain (PEM)",
      [](const std::string& v, Options* o, std::string* error) {
        if (v.empty()) return Fail("--tls-cert needs a file", error);
@@ -252,7 +260,7 @@ const char kCallUsage[] = "webapi-host [--module FILE]... call API VERSION METHO
 const char kServeUsage[] =
     "webapi-host [--module FILE]... serve --token-file FILE [--read-token-file FILE]\n"
     "              [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
-    "              [--max-connections N] [--max-queue N]\n"
+    "              [--max-connections N] [--max-queue N] [--answer-memory MIB]\n"
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
 const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
 

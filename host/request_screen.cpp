@@ -39,10 +39,10 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-Verdict Refuse(Verdict verdict, HttpAnswer answer) {
+Verdict Refuse(Verdict& verdict, HttpAnswer answer) {
   verdict.go_on = false;
   verdict.refusal = std::move(answer);
-  return verdict;
+  return std::move(verdict);
 }
 
 // The credential's verdict as a 401 answer, or nothing (status 0) when it

@@ -26,6 +26,7 @@ constexpr LimitRange kMaxBodyRange{1024 * 1024, 1, 1LL << 30};  // --max-body
 constexpr LimitRange kMaxQueryRange{4096, 1, 1 << 20};          // --max-query
 constexpr LimitRange kMaxConnectionsRange{1024, 1, 1 << 20};    // --max-connections
 constexpr LimitRange kMaxQueueRange{64, 0, 1 << 20};            // --max-queue
+constexpr LimitRange kAnswerMemoryRange{128, 0, 1 << 20};       // --answer-memory, MiB
 
 // Fixed.
 // Largest request head (request line and header fields) that is buffered.
@@ -58,6 +59,8 @@ struct ServerLimits {
   size_t max_query = kMaxQueryRange.preset;              // bytes of the raw query string
   size_t max_connections = kMaxConnectionsRange.preset;  // open at once
   size_t max_queue = kMaxQueueRange.preset;              // calls waiting for a handler; beyond: 503
+  // MiB of answers being made and written at once (answer_budget.h); 0: no budget.
+  size_t answer_memory_mib = kAnswerMemoryRange.preset;
 };
 
 }  // namespace webapi_host

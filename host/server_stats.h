@@ -40,6 +40,8 @@ struct ServerStats {
   Counter busy_refused{0};   // 503: every handler busy and the queue full
   Counter tls_handshake_failed{0};
   Counter answer_bytes{0};  // bytes of answers (head and body) written
+  Gauge answer_memory{0};   // bytes charged to the answer budget now (made or being written)
+  Counter budget_waits{0};  // calls that waited in the queue for answer memory
 
   void Add(Counter& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
   void Add(Gauge& g, int64_t n) { g.fetch_add(n, std::memory_order_relaxed); }

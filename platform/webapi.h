@@ -8,6 +8,9 @@
 // records the one outcome of a call: success with its data, or an error
 // code with its error value, each copied. It also counts how many times an
 // outcome was set, so that a caller can check that a handler answered once.
+// A host that answers in bytes gives the response a ResultWriter: then
+// SetSuccess serialises the data through it before it returns, and keeps
+// no copy, so the handler's own value is the only tree of the result.
 //
 // Thread-safety: a request or response belongs to one call and is used on
 // one thread at a time; distinct objects may be used concurrently.
@@ -45,9 +48,24 @@ class APIRequest {
 
 class APIResponse {
  public:
-  APIResponse();
+  // Turns a successful result into the host's answer bytes. Write is called
+  // once per SetSuccess, on the handler's thread, and must be done with
+  // `data` when it returns; a later Write replaces what an earlier one made.
+  class ResultWriter {
+   public:
+    virtual void Write(const Json::Value& data) = 0;
 
-  // Ends the call as successful with a copy of `data` as its result.
+   protected:
+    ~ResultWriter() = default;
+  };
+
+  APIResponse();
+  // SetSuccess hands the data to `writer` (which must outlive the response)
+  // instead of keeping a copy; Data() stays null.
+  explicit APIResponse(ResultWriter* writer);
+
+  // Ends the call as successful with `data` as its result: a copy of it,
+  // or its bytes made by the response's writer.
   void SetSuccess(const Json::Value& data);
   // Ends the call as failed with `code` and a copy of `errors`.
   void SetError(int code, const Json::Value& errors);
@@ -67,6 +85,7 @@ class APIResponse {
   const Json::Value& Errors() const { return errors_; }
 
  private:
+  ResultWriter* writer_;
   int outcomes_;
   bool success_;
   int code_;

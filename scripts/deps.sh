@@ -35,8 +35,9 @@ vorn_deps_page=(chromium nodejs)
 # check it; debootstrap and systemd-container (systemd-nspawn) boot a Debian
 # system with it for the boot test.
 vorn_deps_package=(dpkg-dev file lintian man-db systemd debootstrap systemd-container)
-# bench: Google Benchmark and inih (pair_bench), wrk (the HTTP benchmark).
-vorn_deps_bench=(libbenchmark-dev libinih-dev wrk)
+# bench: Google Benchmark and inih (pair_bench), wrk (the HTTP and memory
+# benchmarks), gnuplot-nox (bench/plot.sh draws the README's pictures).
+vorn_deps_bench=(libbenchmark-dev libinih-dev wrk gnuplot-nox)
 # demo: curl runs the demo's lines, openssl makes its certificate, unshare and
 # mount give its private namespaces.
 vorn_deps_demo=(curl openssl util-linux mount)

@@ -16,7 +16,10 @@ Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& def
   return *value;
 }
 
-APIResponse::APIResponse() : outcomes_(0), success_(false), code_(0) {}
+APIResponse::APIResponse() : APIResponse(nullptr) {}
+
+APIResponse::APIResponse(ResultWriter* writer)
+    : writer_(writer), outcomes_(0), success_(false), code_(0) {}
 
 // Each outcome replaces the previous one whole: the response always holds
 // exactly the last outcome, and OutcomeCount tells whether there were more.
@@ -24,8 +27,13 @@ void APIResponse::SetSuccess(const Json::Value& data) {
   ++outcomes_;
   success_ = true;
   code_ = 0;
-  data_ = data;
   errors_ = Json::Value();
+  if (writer_ != nullptr) {
+    data_ = Json::Value();
+    writer_->Write(data);
+  } else {
+    data_ = data;
+  }
 }
 
 void APIResponse::SetError(int code, const Json::Value& errors) {

@@ -33,7 +33,7 @@ std::string LibraryMessage(const HttpAnswer& answer, bool no_store, bool close,
   if (close) res.insert("Connection", "close");
   if (!close && keep_alive) res.insert("Connection", "keep-alive");
   res.insert("Content-Length", std::to_string(answer.body.size()));
-  res.body() = answer.body;
+  res.body() = answer.body.ToString();
   std::ostringstream out;
   out << res;
   return out.str();
@@ -55,26 +55,27 @@ TEST(AnswerHeadTest, IsTheLibrarysHeadByteForByte) {
   empty.body.clear();
   struct {
     const char* what;
-    HttpAnswer answer;
+    const HttpAnswer* answer;
     bool no_store;
     bool close;
     bool keep_alive;  // an HTTP/1.0 request's connection that stays open
   } cases[] = {
-      {"a module's answer", ok, true, false, false},
-      {"a module's answer, last on its connection", ok, true, true, false},
-      {"a module's answer kept alive for HTTP/1.0", ok, true, false, true},
-      {"closing wins over keep-alive", ok, true, true, true},
-      {"a page file", page, false, false, false},
-      {"503 with Retry-After", busy, true, false, false},
-      {"401 with its challenge, closing", denied, true, true, false},
-      {"405 with Allow", allow, false, false, false},
-      {"an empty body", empty, false, false, false},
+      {"a module's answer", &ok, true, false, false},
+      {"a module's answer, last on its connection", &ok, true, true, false},
+      {"a module's answer kept alive for HTTP/1.0", &ok, true, false, true},
+      {"closing wins over keep-alive", &ok, true, true, true},
+      {"a page file", &page, false, false, false},
+      {"503 with Retry-After", &busy, true, false, false},
+      {"401 with its challenge, closing", &denied, true, true, false},
+      {"405 with Allow", &allow, false, false, false},
+      {"an empty body", &empty, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string head = "left over from the last answer";
-    webapi_host::WriteAnswerHead(c.answer, c.no_store, c.close, &head, c.keep_alive);
-    EXPECT_EQ(LibraryMessage(c.answer, c.no_store, c.close, c.keep_alive), head + c.answer.body);
+    webapi_host::WriteAnswerHead(*c.answer, c.no_store, c.close, &head, c.keep_alive);
+    EXPECT_EQ(LibraryMessage(*c.answer, c.no_store, c.close, c.keep_alive),
+              head + c.answer->body.ToString());
   }
   // Every status the server answers, with its reason phrase.
   for (int status : {200, 400, 401, 404, 405, 413, 414, 415, 431, 500, 501, 503}) {
@@ -82,7 +83,7 @@ TEST(AnswerHeadTest, IsTheLibrarysHeadByteForByte) {
     HttpAnswer fault = webapi_host::FaultAnswer(status);
     std::string head;
     webapi_host::WriteAnswerHead(fault, false, status >= 400, &head);
-    EXPECT_EQ(LibraryMessage(fault, false, status >= 400), head + fault.body);
+    EXPECT_EQ(LibraryMessage(fault, false, status >= 400), head + fault.body.ToString());
   }
 }
 
@@ -108,6 +109,56 @@ TEST(AccessLineTest, FieldsInOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.line, webapi_host::AccessLine(c.method, c.peer, c.note, c.status, c.took_ms));
   }
+}
+
+}  // namespace
+
+namespace {
+
+using webapi_host::AnswerText;
+
+// An answer's text in blocks: whatever the pieces appended, the blocks
+// hold the same bytes in order, none empty, each at most the largest
+// block, growing from the first block's size.
+TEST(AnswerTextTest, BlocksHoldTheBytesInOrder) {
+  std::string expected;
+  AnswerText text;
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(text.blocks().empty());
+  size_t n = 0;
+  while (expected.size() < 3 * 1000 * 1000) {
+    const std::string piece(1 + (n * 7919) % 70000, static_cast<char>('a' + n % 26));
+    if (n % 3 == 0) {
+      text.push_back('[');
+      expected.push_back('[');
+    }
+    text += piece;
+    expected += piece;
+    ++n;
+  }
+  EXPECT_EQ(expected.size(), text.size());
+  EXPECT_EQ(expected, text.ToString());
+  ASSERT_FALSE(text.blocks().empty());
+  EXPECT_EQ(AnswerText::kFirstBlock, text.blocks().front().capacity());
+  size_t at = 0;
+  size_t capacity = 0;
+  for (const AnswerText::Block& b : text.blocks()) {
+    EXPECT_GT(b.size(), 0u);
+    EXPECT_LE(b.capacity(), AnswerText::kLargestBlock);
+    EXPECT_EQ(0, expected.compare(at, b.size(), b.data(), b.size()));
+    at += b.size();
+    capacity += b.capacity();
+  }
+  EXPECT_EQ(capacity, text.capacity());
+  // Only the last block may have room left: the text holds at most one
+  // block more than its bytes.
+  EXPECT_LT(text.capacity() - text.size(), AnswerText::kLargestBlock);
+  AnswerText moved = std::move(text);
+  EXPECT_EQ(expected, moved.ToString());
+  moved.clear();
+  EXPECT_EQ(0u, moved.size());
+  EXPECT_EQ("", moved.ToString());
+  EXPECT_EQ("one piece", AnswerText(std::string("one piece")).ToString());
 }
 
 }  // namespace

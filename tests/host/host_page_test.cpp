@@ -129,7 +129,7 @@ class TlsTest : public HostServeTest {
 };
 
 TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
-  StartServer({"--tls-cert", cert_, "--tls-key", key_});
+  StartServer({"--tls-cert", cert_, "--tls-key", key_, "--max-body", "4194304"});
   EXPECT_NE(std::string::npos, server_->Stdout().find("listening on https://127.0.0.1:"));
   httplib::SSLClient client("127.0.0.1", server_->port());
   client.set_ca_cert_path(cert_.c_str());
@@ -148,15 +148,18 @@ TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
               res->body);
     EXPECT_EQ("no-store", res->get_header_value("Cache-Control"));
   }
-  // An answer far larger than one TLS record comes whole, and the
-  // connection goes on serving.
-  Json::Value params;
-  params["text"] = std::string(200000, 'x');
-  auto big =
-      client.Post("/webapi", auth, CallBody("Test.Host", 1, "echo", params), "application/json");
-  ASSERT_TRUE(big) << httplib::to_string(big.error());
-  EXPECT_EQ(200, big->status);
-  EXPECT_EQ(params, vorn_test::ParseJson(big->body)["data"]["params"]);
+  // Answers far larger than one TLS record, in a few blocks and in many
+  // (the largest ones mapped), come whole, and the connection goes on
+  // serving.
+  for (size_t size : {200000, 3000000}) {
+    Json::Value params;
+    params["text"] = std::string(size, 'x');
+    auto big =
+        client.Post("/webapi", auth, CallBody("Test.Host", 1, "echo", params), "application/json");
+    ASSERT_TRUE(big) << httplib::to_string(big.error());
+    EXPECT_EQ(200, big->status);
+    EXPECT_EQ(params, vorn_test::ParseJson(big->body)["data"]["params"]);
+  }
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
@@ -207,8 +210,8 @@ TEST(HostCommandLineTest, HelpAndVersion) {
       {{"-h"}, {"usage:", "--max-connections N", "--insecure-http"}},
       {{"serve", "--help"},
        {"serve --token-file FILE", "--listen HOST:PORT", "--threads N", "--max-body BYTES",
-        "--max-query BYTES", "--max-connections N", "--max-queue N", "--tls-cert FILE",
-        "--tls-key FILE", "--insecure-http", "--module FILE"}},
+        "--max-query BYTES", "--max-connections N", "--max-queue N", "--answer-memory MIB",
+        "--tls-cert FILE", "--tls-key FILE", "--insecure-http", "--module FILE"}},
       {{"call", "--help"}, {"call API VERSION METHOD [PARAMS]", "Exit status"}},
       {{"methods", "-h"}, {"methods", "method table"}},
   };
@@ -316,6 +319,7 @@ TEST(HostCommandLineTest, HelpNamesRangesAndDefaultsAsTheManualPageDoes) {
       {"--max-query BYTES", ".BI \\-\\-max\\-query \" BYTES\"", "from 1 to 1048576", "4096"},
       {"--max-connections N", ".BI \\-\\-max\\-connections \" N\"", "from 1 to 1048576", "1024"},
       {"--max-queue N", ".BI \\-\\-max\\-queue \" N\"", "from 0 to 1048576", "64"},
+      {"--answer-memory MIB", ".BI \\-\\-answer\\-memory \" MIB\"", "from 0 to 1048576", "128"},
       {"--listen HOST:PORT", ".BI \\-\\-listen \" HOST\" : PORT", nullptr, "127.0.0.1:5080"},
   };
   for (const auto& o : options) {

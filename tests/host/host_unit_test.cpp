@@ -184,9 +184,12 @@ TEST_F(HostJsonTest, EnvelopePutsSuccessFirst) {
   webapi_host::CallResult ok;
   ok.kind = webapi_host::CallResult::kAnswered;
   ok.success = true;
-  ok.data["total"] = 0;
+  Json::Value page;
+  page["total"] = 0;
+  webapi_host::AppendSuccessEnvelope(page, &ok.text);
   EXPECT_EQ("{\"success\":true,\"data\":{\"total\":0}}", webapi_host::EnvelopeText(ok));
-  ok.data = Json::Value();
+  ok.text.clear();
+  webapi_host::AppendSuccessEnvelope(Json::Value(), &ok.text);
   EXPECT_EQ("{\"success\":true,\"data\":null}", webapi_host::EnvelopeText(ok));
 
   webapi_host::CallResult failed;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness/harness.h"
 #include "platform/webapi.h"
@@ -63,6 +64,31 @@ TEST_F(WebApiResponseTest, StartsWithoutOutcome) {
   EXPECT_EQ(0, response.ErrorCode());
   EXPECT_TRUE(response.Data().isNull());
   EXPECT_TRUE(response.Errors().isNull());
+}
+
+// A host's writer gets the data inside SetSuccess, while the handler's
+// value still exists, once per SetSuccess; the response keeps no copy.
+TEST_F(WebApiResponseTest, SuccessGoesToTheHostsWriterWithoutACopy) {
+  struct Writer : VORN::APIResponse::ResultWriter {
+    void Write(const Json::Value& data) override { written.push_back(data.toStyledString()); }
+    std::vector<std::string> written;
+  } writer;
+  VORN::APIResponse response(&writer);
+  {
+    Json::Value data = vorn_test::ParseJson(R"({"total":1})");
+    response.SetSuccess(data);
+  }
+  ASSERT_EQ(1u, writer.written.size());
+  EXPECT_EQ(vorn_test::ParseJson(R"({"total":1})"), vorn_test::ParseJson(writer.written[0]));
+  EXPECT_TRUE(response.IsSuccess());
+  EXPECT_TRUE(response.Data().isNull()) << "no copy is kept";
+  response.SetSuccess(Json::Value(2));
+  ASSERT_EQ(2u, writer.written.size());
+  EXPECT_EQ("2\n", writer.written[1]);
+  response.SetError(709, Json::Value());
+  EXPECT_EQ(2u, writer.written.size()) << "an error is not written";
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(3, response.OutcomeCount());
 }
 
 TEST_F(WebApiResponseTest, SuccessAndErrorKeepCopies) {
