@@ -128,6 +128,15 @@ void AddStats(const ServerStats& s, std::vector<MetricFamily>* out) {
              MetricType::Counter);
   AddValue(&f, load(s.answer_bytes));
   out->push_back(std::move(f));
+  f = Family("webapi_host_answer_memory_bytes",
+             "Bytes of answers being made or written now, as charged to --answer-memory.",
+             MetricType::Gauge);
+  AddValue(&f, load(s.answer_memory));
+  out->push_back(std::move(f));
+  f = Family("webapi_host_answer_memory_waits_total",
+             "Calls that waited in the queue for answer memory.", MetricType::Counter);
+  AddValue(&f, load(s.budget_waits));
+  out->push_back(std::move(f));
 }
 
 void AddAudit(const AuditTrail& audit, std::vector<MetricFamily>* out) {

@@ -49,7 +49,7 @@ class MetricsTest : public OpsServeTest {
   static bool Unpredictable(const std::string& series) {
     for (const char* prefix :
          {"webapi_host_connections_open", "webapi_host_answer_bytes_total",
-          "webapi_host_module_call_duration_seconds_bucket",
+          "webapi_host_answer_memory_bytes", "webapi_host_module_call_duration_seconds_bucket",
           "webapi_host_module_call_duration_seconds_sum", "webapi_host_audit_"}) {
       if (series.compare(0, strlen(prefix), prefix) == 0) return true;
     }
