@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/fd_io.h"
+#include "support/fd_io.h"
 #include "support/unique_fd.h"
 
 namespace webapi_host {
@@ -42,11 +42,9 @@ std::string Octal(mode_t mode) {
 bool RandomBytes(unsigned char* buf, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = getrandom(buf + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n =
+        vorn_support::RetryOnEintr([&] { return getrandom(buf + done, size - done, 0); });
+    if (n < 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
@@ -68,11 +66,10 @@ int CreateTokenFileErrno(const std::string& path, std::string* token) {
 
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
-  int err = 0;
-  if (fchmod(fd.get(), 0600) != 0 || !WriteFull(fd.get(), (hex + "\n").data(), hex.size() + 1) ||
-      fsync(fd.get()) != 0) {
-    err = errno;
-  }
+  const std::string line = hex + "\n";
+  int err = fchmod(fd.get(), 0600) != 0 ? errno : 0;
+  if (err == 0) err = vorn_support::WriteAll(fd.get(), line.data(), line.size());
+  if (err == 0 && fsync(fd.get()) != 0) err = errno;
   int closed = fd.Close();
   if (err == 0) err = closed;
   if (err != 0) {
@@ -195,7 +192,7 @@ bool ReadTokenFile(const std::string& path, std::string* token, bool* missing, s
   }
   if (!CheckFile(path, st, error)) return false;
   std::string text(kMaxTokenFileBytes + 1, '\0');
-  const ssize_t used = ReadFull(fd.get(), &text[0], text.size());
+  const ssize_t used = vorn_support::ReadFull(fd.get(), &text[0], text.size());
   if (used < 0) {
     *error = "cannot read token file " + path + ": " + ErrnoText(errno);
     return false;

@@ -1,6 +1,6 @@
 // System calls that a signal may interrupt, retried: RetryOnEintr runs a
-// call again while it fails with EINTR, and WriteAll writes a whole buffer
-// through short writes and interruptions.
+// call again while it fails with EINTR; WriteAll writes a whole buffer and
+// ReadFull reads one, through short transfers and interruptions.
 //
 // Thread-safety: stateless; errno is the calling thread's.
 #ifndef VORN_SUPPORT_FD_IO_H_
@@ -34,6 +34,19 @@ inline int WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(w);
   }
   return 0;
+}
+
+// Reads into `data` until `size` bytes came or the file ended: the count
+// read, or -1 with errno set.
+inline ssize_t ReadFull(int fd, char* data, size_t size) {
+  size_t used = 0;
+  while (used < size) {
+    const ssize_t r = RetryOnEintr([&] { return ::read(fd, data + used, size - used); });
+    if (r < 0) return -1;
+    if (r == 0) break;
+    used += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(used);
 }
 
 }  // namespace vorn_support
