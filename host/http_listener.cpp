@@ -64,7 +64,7 @@ PeerKey KeyOf(const asio::ip::address& address) {
 //   last thread has let go. Of the members only the acceptor and the
 //   timers still need the io_context when they go (declared after it,
 //   they go first), and they hold nothing of the connections.
-struct HttpListener::Impl : ConnectionRegistry {
+struct HttpListener::Impl final : ConnectionRegistry {
   explicit Impl(const ListenerConfig& c)
       : config(c),
         budget(c.limits.answer_memory_mib << 20, &stats),
