@@ -71,59 +71,20 @@ fi
 mount -t tmpfs -o mode=0755,size=256m vorn-http-bench /usr/vorn/etc
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
+trap bench_cleanup EXIT
 
 host_bin=$build/host/webapi-host
 api='"api":"VORN.TEV.Server.Pair","version":1'
 body="{$api,\"method\":\"list\",\"params\":$params}"
-
-# A registry of N clients, 10 shares each, as the service writes it.
-generate() {
-  awk -v n="$1" 'BEGIN {
-    print "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n\tserverName=\"TEVMULTI-SRC-SUPPORT\""
-    for (c = 0; c < n; c++) {
-      id = sprintf("C%07d", (c * 7919) % n)
-      printf "[CLIENTID_%s]\n\tServerName=\"Machine %d of %s\"\n", id, (c * 31) % n, (c % 2 ? "Lab" : "office")
-      for (s = 0; s < 10; s++)
-        printf "[SHARE_%s_s%d]\n\tRunningID=\"%s\"\n\tCompleteID=\"%s-%d\"\n", id, s, id, id, s
-    }
-  }'
-}
-
-# Starts a server in the background and sets $port to the port it prints.
-start() {
-  local out=$work/out.$RANDOM
-  "$@" >"$out" 2>"$work/err.$RANDOM" &
-  local pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 200); do
-    if grep -qE '^listening on' "$out"; then
-      port=$(sed -nE 's/^listening on (https?:\/\/[^/]*:)?([0-9]+).*/\2/p' "$out" | head -n1)
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "could not start: $*" >&2
-  return 1
-}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
     echo $((20000 + RANDOM % 20000))
 }
 
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = [[$body]]
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
-LUA
+bench_post_script "$work/post.lua" "$body"
 
 # wrk's figures as "RPS P50 P99".
 load() {
@@ -145,10 +106,10 @@ for registry in $registries; do
     rm -f /usr/vorn/etc/vornTEV.status
     n=${registry%k}
     [ "$n" = "$registry" ] || n=$((n * 1000))
-    generate "$n" >/usr/vorn/etc/vornTEV.info
+    bench_generate "$n" >/usr/vorn/etc/vornTEV.info
   fi
   # shellcheck disable=SC2086 # the options are words
-  start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
+  bench_start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
     --token-file "$work/token" $serve_args
   token=$(tr -d '\n' <"$work/token")
   curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$port/webapi" \
@@ -163,7 +124,7 @@ for registry in $registries; do
     for lib in jemalloc.so.2 mimalloc.so.2; do
       path=$(find /usr/lib -mindepth 2 -maxdepth 2 -name "lib$lib" -print -quit)
       [ -n "$path" ] || continue
-      start env LD_PRELOAD="$path" "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
+      bench_start env LD_PRELOAD="$path" "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" \
         --token-file "$work/token"
       figures=$(load "$port")
       read -r -a fig <<<"$figures"
@@ -173,7 +134,7 @@ for registry in $registries; do
     done
   fi
   if [ -n "$other_host" ]; then
-    start "$other_host" serve --listen 127.0.0.1:0 --threads "$threads" --token-file "$work/token"
+    bench_start "$other_host" serve --listen 127.0.0.1:0 --threads "$threads" --token-file "$work/token"
     figures=$(load "$port")
     read -r -a fig <<<"$figures"
     printf '%-22s %-20s %12s %10s %10s %8s\n' "" "--host" "${fig[@]}" \
@@ -187,7 +148,7 @@ for registry in $registries; do
     # would measure its queueing, not its speed.
     workers=$threads
     [ "$bare" = bare_layer_server ] || workers=$((connections > threads ? connections : threads))
-    start "$build/bench/$bare" "$(free_port)" "$work/answer.json" "$workers" "$work/token"
+    bench_start "$build/bench/$bare" "$(free_port)" "$work/answer.json" "$workers" "$work/token"
     figures=$(load "$port")
     rps=${figures%% *}
     read -r -a fig <<<"$figures"

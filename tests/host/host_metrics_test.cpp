@@ -24,13 +24,6 @@
 namespace host_test {
 namespace {
 
-const char kPair[] = "VORN.TEV.Server.Pair";
-
-std::string Body(const std::string& api, const std::string& method, const std::string& params) {
-  return R"({"api":")" + api + R"(","version":1,"method":")" + method + R"(","params":)" + params +
-         "}";
-}
-
 // Output and exit code of a shell command line.
 int Shell(const std::string& command, std::string* output) {
   FILE* p = popen((command + " 2>&1").c_str(), "r");

@@ -22,13 +22,6 @@
 namespace host_test {
 namespace {
 
-const char kPair[] = "VORN.TEV.Server.Pair";
-
-std::string Body(const std::string& api, const std::string& method, const std::string& params) {
-  return R"({"api":")" + api + R"(","version":1,"method":")" + method + R"(","params":)" + params +
-         "}";
-}
-
 class OpsTest : public OpsServeTest {};
 
 // Every route and method with no token, a wrong one, the read-only token

@@ -8,6 +8,11 @@
 
 namespace host_test {
 
+std::string Body(const std::string& api, const std::string& method, const std::string& params) {
+  return R"({"api":")" + api + R"(","version":1,"method":")" + method + R"(","params":)" + params +
+         "}";
+}
+
 Reply Request(int port, const std::string& method, const std::string& target,
               const std::string& token, const std::string& body) {
   std::string request =

@@ -15,6 +15,11 @@
 
 namespace host_test {
 
+constexpr char kPair[] = "VORN.TEV.Server.Pair";
+
+// A POST /webapi body of version 1 of `api`; `params` is JSON text.
+std::string Body(const std::string& api, const std::string& method, const std::string& params);
+
 struct Reply {
   int status = 0;  // 0: no answer
   std::string head;
