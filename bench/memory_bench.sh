@@ -53,7 +53,9 @@ args=(--build "$build" --clients "$clients_list" --connections "$connections_lis
 
 if [ "$inside" -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
-  command -v wrk >/dev/null || { echo "$0: needs wrk (apt-get install wrk)" >&2; exit 2; }
+  # shellcheck source=scripts/deps.sh
+  . "$root/scripts/deps.sh"
+  vorn_install_deps bench
   [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
   exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
 fi

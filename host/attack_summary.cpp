@@ -71,16 +71,21 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
     return now.deadline[static_cast<int>(d)] - before.deadline[static_cast<int>(d)];
   };
   std::vector<std::string> lines;
+  // One line for a kind whose parts add up to something: "VERB N
+  // connections WHAT in the last S s (part, part)".
+  auto summed = [&](const char* verb, const char* what, const std::vector<Part>& parts) {
+    uint64_t total = 0;
+    for (const Part& p : parts) total += p.count;
+    if (total > 0) {
+      lines.push_back(std::string(verb) + " " + Count(total, "connection") + " " + what + last +
+                      Parts(parts));
+    }
+  };
   std::vector<Part> sheds = {{shed(ShedReason::kSlowHead), "slow heads"},
                              {shed(ShedReason::kOldHead), "oldest heads"},
                              {shed(ShedReason::kSlowBody), "slow bodies"},
                              {shed(ShedReason::kIdle), "idle"}};
-  uint64_t shed_total = 0;
-  for (const Part& p : sheds) shed_total += p.count;
-  if (shed_total > 0) {
-    lines.push_back("shed " + Count(shed_total, "connection") + " at the cap" + last +
-                    Parts(sheds));
-  }
+  summed("shed", "at the cap", sheds);
   if (uint64_t n = now.refused_at_cap - before.refused_at_cap) {
     lines.push_back("refused " + Count(n, "connection") + " at the cap" + last);
   }
@@ -91,12 +96,7 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
                                  {deadline(Deadline::kBody), "body"},
                                  {deadline(Deadline::kWrite), "write"},
                                  {now.silent - before.silent, "silent"}};
-  uint64_t deadline_total = 0;
-  for (const Part& p : deadlines) deadline_total += p.count;
-  if (deadline_total > 0) {
-    lines.push_back("closed " + Count(deadline_total, "connection") + " by a deadline" + last +
-                    Parts(deadlines));
-  }
+  summed("closed", "by a deadline", deadlines);
   if (uint64_t n = now.tls_handshake_failed - before.tls_handshake_failed) {
     lines.push_back(Count(n, "TLS handshake") + " failed" + last);
   }

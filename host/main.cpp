@@ -78,7 +78,8 @@ struct Options {
 // One command-line option. `value` names its value in help (nullptr for a
 // flag); `set` stores it, or returns false with the error. A number
 // option has a `count` instead of `set`: its range and default, the limit
-// it sets, and what its value is called in its error.
+// it sets, and what its value is called in its error. A file option has a
+// `file` instead: the member that takes its (non-empty) value.
 struct Count {
   const webapi_host::LimitRange* range;
   size_t webapi_host::ServerLimits::*limit;
@@ -94,6 +95,7 @@ struct Option {
   bool (*set)(const std::string& value, Options* opts, std::string* error);
   Count count = {};
   bool repeatable = false;
+  std::string webapi_host::ServeOptions::*file = nullptr;
 };
 
 // "from MIN to MAX", as help and errors say it.
@@ -109,6 +111,12 @@ bool SetCount(const Option& option, const std::string& value, Options* opts, std
                 error);
   }
   opts->serve.limits.*option.count.limit = static_cast<size_t>(n);
+  return true;
+}
+
+bool SetFile(const Option& option, const std::string& value, Options* opts, std::string* error) {
+  if (value.empty()) return Fail(std::string(option.name) + " needs a file", error);
+  opts->serve.*option.file = value;
   return true;
 }
 
@@ -137,20 +145,24 @@ const Option kOptions[] = {
      },
      {},
      true},
-    {"--token-file", nullptr, "FILE", true,
+    {"--token-file",
+     nullptr,
+     "FILE",
+     true,
      "bearer token file (created with a fresh token when missing)",
-     [](const std::string& v, Options* o, std::string* error) {
-       if (v.empty()) return Fail("--token-file needs a file", error);
-       o->serve.token_file = v;
-       return true;
-     }},
-    {"--read-token-file", nullptr, "FILE", true,
+     nullptr,
+     {},
+     false,
+     &webapi_host::ServeOptions::token_file},
+    {"--read-token-file",
+     nullptr,
+     "FILE",
+     true,
      "read-only token file: list, get and /metrics, never delete (created when missing)",
-     [](const std::string& v, Options* o, std::string* error) {
-       if (v.empty()) return Fail("--read-token-file needs a file", error);
-       o->serve.read_token_file = v;
-       return true;
-     }},
+     nullptr,
+     {},
+     false,
+     &webapi_host::ServeOptions::read_token_file},
     {"--listen", nullptr, "HOST:PORT", true, "address to listen on, [ADDR]:PORT for IPv6",
      [](const std::string& v, Options* o, std::string* error) {
        if (!webapi_host::ParseListen(v, &o->serve.host, &o->serve.port))
@@ -200,18 +212,24 @@ const Option kOptions[] = {
      nullptr,
      {&webapi_host::kAnswerMemoryRange, &webapi_host::ServerLimits::answer_memory_mib,
       "a number of MiB"}},
-    {"--tls-cert", nullptr, "FILE", true, "serve HTTPS with this certificate chain (PEM)",
-     [](const std::string& v, Options* o, std::string* error) {
-       if (v.empty()) return Fail("--tls-cert needs a file", error);
-       o->serve.tls_cert = v;
-       return true;
-     }},
-    {"--tls-key", nullptr, "FILE", true, "the private key of --tls-cert (PEM)",
-     [](const std::string& v, Options* o, std::string* error) {
-       if (v.empty()) return Fail("--tls-key needs a file", error);
-       o->serve.tls_key = v;
-       return true;
-     }},
+    {"--tls-cert",
+     nullptr,
+     "FILE",
+     true,
+     "serve HTTPS with this certificate chain (PEM)",
+     nullptr,
+     {},
+     false,
+     &webapi_host::ServeOptions::tls_cert},
+    {"--tls-key",
+     nullptr,
+     "FILE",
+     true,
+     "the private key of --tls-cert (PEM)",
+     nullptr,
+     {},
+     false,
+     &webapi_host::ServeOptions::tls_key},
     {"--insecure-http", nullptr, nullptr, true,
      "allow plain HTTP on an address that is not loopback",
      [](const std::string&, Options* o, std::string*) {
@@ -338,6 +356,7 @@ bool ParseArgs(int argc, char** argv, Options* opts, std::string* error) {
       opts->given.push_back(option->name);
     }
     const bool set = option->count.range != nullptr ? SetCount(*option, value, opts, error)
+                     : option->file != nullptr      ? SetFile(*option, value, opts, error)
                                                     : option->set(value, opts, error);
     if (!set) return false;
     if (option->serve_only) opts->serve_option_given = true;
