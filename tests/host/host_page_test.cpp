@@ -276,6 +276,8 @@ TEST(HostCommandLineTest, OptionValuesAndRefusals) {
        "--listen wants HOST:PORT, not ::1:5093 (an IPv6 address goes in brackets: [::1]:5093)"},
       {{"serve", "--listen", "127.0.0.1"}, 2, "--listen wants HOST:PORT, not 127.0.0.1"},
       {{"serve", "--token-file", "a", "--token-file=b"}, 2, "--token-file given twice"},
+      {{"serve", "--token-file="}, 2, "--token-file needs a file"},
+      {{"serve", "--token-file", "t", "--tls-cert", ""}, 2, "--tls-cert needs a file"},
       {{"serve", "--threads", "2", "--threads", "2"}, 2, "--threads given twice"},
       {{"--version", "extra"}, 2, "--version takes no arguments"},
       {{"methods", "--version"}, 2, "--version takes no arguments"},
