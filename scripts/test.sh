@@ -54,6 +54,13 @@ scripts/js-lint/run.sh build/js-lint
 
 stage "plain build"
 cmake --preset dev
+# Every test has a kind (tests/CMakeLists.txt): -L unit and -L process
+# together select them all.
+kindless=$(ctest --test-dir build -N -LE '^(unit|process)$' | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ -n "$kindless" ]; then
+  echo "tests labelled neither unit nor process:" "$kindless"
+  exit 1
+fi
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
