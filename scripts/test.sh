@@ -53,31 +53,36 @@ stage "JavaScript (ESLint)"
 scripts/js-lint/run.sh build/js-lint
 
 stage "plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+cmake --preset dev
+# Every test has a kind (tests/CMakeLists.txt): -L unit and -L process
+# together select them all.
+kindless=$(ctest --test-dir build -N -LE '^(unit|process)$' | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ -n "$kindless" ]; then
+  echo "tests labelled neither unit nor process:" "$kindless"
+  exit 1
+fi
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
 
 stage "sanitizer build (ASan + UBSan + LSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
-  -DVORN_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# The test preset sets ASAN_OPTIONS and UBSAN_OPTIONS (CMakePresets.json).
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
 
 stage "ThreadSanitizer build (tests labelled threads)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
-  -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF
-# Only the selected tests and what they run (the host, the modules) are built.
-mapfile -t tsan_tests < <(ctest --test-dir build-tsan -L threads -N | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
-# Each process writes its reports to a file of its own, so that a race in a
-# host that a test started fails the stage even when the test passes.
+cmake --preset tsan
+# Only the selected tests (the preset's, label threads) and what they run
+# (the host, the modules) are built.
+mapfile -t tsan_tests < <(ctest --preset tsan -N | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
+# Each process writes its reports to a file of its own (the test preset's
+# TSAN_OPTIONS log_path), so that a race in a host that a test started
+# fails the stage even when the test passes.
 tsan_reports=$PWD/build-tsan/tsan-reports
 rm -rf "$tsan_reports"
 mkdir -p "$tsan_reports"
-TSAN_OPTIONS="log_path=$tsan_reports/report:second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs"
+ctest --preset tsan -j "$jobs"
 if [ -n "$(ls -A "$tsan_reports")" ]; then
   echo "ThreadSanitizer reports (in $tsan_reports):"
   cat "$tsan_reports"/*
@@ -85,10 +90,9 @@ if [ -n "$(ls -A "$tsan_reports")" ]; then
 fi
 
 stage "fuzz smoke (libFuzzer, clang), and the build without tests"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVORN_BUILD_FUZZ=ON -DVORN_SANITIZE=OFF -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON
-cmake --build build-fuzz -j "$jobs" --target all vorn_fuzzers
+# The build preset builds all and the fuzz targets (vorn_fuzzers).
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
 rm -rf build-fuzz/smoke
 declare -A fuzz_pid
 for t in "${fuzz_targets[@]}"; do
