@@ -350,7 +350,7 @@ TEST_F(HostTokenTest, BearerChecks) {
 class HostScreenTest : public vorn_test::IsolatedTest {};
 
 // The verdict from a request head alone: the first fault wins, in the
-// order route, credential, query, framing, length, coding.
+// order Host, route, credential, query, framing, length, coding.
 TEST_F(HostScreenTest, VerdictsFromTheHead) {
   const std::string tok(64, 'a');
   const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + tok};
@@ -362,6 +362,7 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
     Fields fields;
     int status;  // 0: goes on
     bool close;
+    int version = 0;  // 0: HTTP/1.1 with a Host line added; else as given
   } cases[] = {
       {"api GET", "GET", "/webapi?api=a", {auth}, 0, false},
       {"api GET with a body", "GET", "/webapi", {auth, {"Content-Length", "5"}}, 0, true},
@@ -401,13 +402,21 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
        {auth, {"Content-Length", "9"}, {"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
        415,
        true},
+      {"HTTP/1.1 without Host", "GET", "/", {}, 400, true, 11},
+      {"HTTP/1.1 with two Host lines", "GET", "/", {{"Host", "a"}, {"host", "a"}}, 400, true, 11},
+      {"HTTP/1.1, Host before the credential", "POST", "/webapi", {{"Content-Length", "9"}}, 400,
+       true, 11},
+      {"HTTP/1.1 with an empty Host", "GET", "/", {{"Host", ""}}, 0, false, 11},
+      {"HTTP/1.0 without Host", "GET", "/webapi?api=a", {auth}, 0, false, 10},
+      {"HTTP/1.0 with two Host lines", "GET", "/", {{"Host", "a"}, {"Host", "b"}}, 400, true, 10},
   };
   webapi_host::ServerLimits limits;
   limits.max_body = 1000;
   limits.max_query = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    webapi_host::RequestHead head{c.method, c.target, c.fields};
+    webapi_host::RequestHead head{c.method, c.target, c.fields, c.version == 0 ? 11 : c.version};
+    if (c.version == 0) head.fields.insert(head.fields.begin(), {"Host", "x"});
     webapi_host::Verdict v = webapi_host::ScreenRequest(head, limits, tok);
     EXPECT_EQ(c.status == 0, v.go_on);
     if (c.status != 0) {
