@@ -31,7 +31,7 @@ struct RequestHead {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;  // in order
-  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;                                         // 10 for HTTP/1.0, 11 for HTTP/1.1
 };
 
 enum class ContentCoding { kIdentity, kGzip, kDeflate };

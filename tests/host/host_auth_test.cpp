@@ -87,8 +87,9 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
             Get(server_->port(), tok, "api=VORN.TEV.Server.Pair&version=1&method=list").status);
   EXPECT_EQ(401, Post(server_->port(), "deadbeefdeadbeefdeadbeef", "{}").status);
   EXPECT_EQ(404, Get(server_->port(), tok, "api=x&version=1&method=y").status);
-  EXPECT_EQ(0u, RawExchange(server_->port(), "GET /ui/app.js?v=1 HTTP/1.1\r\nHost: x\r\n"
-                                             "Connection: close\r\n\r\n")
+  EXPECT_EQ(0u, RawExchange(server_->port(),
+                            "GET /ui/app.js?v=1 HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n")
                     .find("HTTP/1.1 200 "));
   ASSERT_EQ(0, server_->Stop());
 

@@ -623,11 +623,10 @@ const HostileCase kCases[] = {
          }
          long refused = 0;
          for (const Offer& o : cert.offers) {
-           const std::string what =
-               std::string(o.ciphers ? o.ciphers
-                                     : o.version == TLS1_3_VERSION ? "TLS 1.3"
-                                                                   : "an old protocol") +
-               " alpn " + std::to_string(o.alpn.size());
+           const std::string what = std::string(o.ciphers                     ? o.ciphers
+                                                : o.version == TLS1_3_VERSION ? "TLS 1.3"
+                                                                              : "an old protocol") +
+                                    " alpn " + std::to_string(o.alpn.size());
            SCOPED_TRACE(what);
            TlsOutcome got = TlsHandshake(tls.port(), o.version, o.ciphers, o.alpn);
            if (!got.offered) {
