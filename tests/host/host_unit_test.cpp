@@ -6,12 +6,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/harness.h"
 #include "host/api_call.h"
 #include "host/body_decoding.h"
+#include "host/free_memory.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
 #include "host/number_text.h"
@@ -59,6 +64,9 @@ TEST_F(HostJsonTest, StrictParsing) {
       {"{\"a\":1,\"a\":2}", JsonParse::kInvalid},  // duplicate key: ambiguous
       {"{} trailing", JsonParse::kInvalid},
       {"[1] // comment", JsonParse::kInvalid},
+      {"{// comment\n}", JsonParse::kInvalid},  // the reader takes this one
+      {"{/* comment */}", JsonParse::kInvalid},
+      {"{\"a\":\"//\"}", JsonParse::kOk},
       {"{'a':1}", JsonParse::kInvalid},
       {"NaN", JsonParse::kInvalid},
       {"", JsonParse::kInvalid},
@@ -495,6 +503,36 @@ TEST_F(HostListenTest, ListenSyntax) {
       EXPECT_EQ(c.port, port);
     }
   }
+}
+
+// Giving memory back from many threads at once, while others allocate:
+// glibc's trim covers every arena, so a sweep without mimalloc is one task
+// (none under a sanitizer, whose allocator glibc's trim must not touch),
+// and callers that meet are safe (concurrent trims crashed under ASan).
+TEST(HostFreeMemoryTest, OneTrimAtATimeFromAnyNumberOfThreads) {
+  std::vector<std::function<void()>> posted;
+  const size_t tasks =
+      webapi_host::SweepThreads(8, [&](std::function<void()> task) { posted.push_back(task); });
+  EXPECT_EQ(posted.size(), tasks);
+  EXPECT_LE(tasks, 1u) << "without mimalloc one thread trims for all";
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2 == 0) {
+          webapi_host::GiveBackFreeMemory();
+          for (auto& task : posted) task();
+        } else {
+          auto block = std::make_unique<char[]>(static_cast<size_t>(64 << 10) * (1 + i % 8));
+          block[0] = 1;
+        }
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
 }
 
 // The one number reader: whole decimals only, signs only where allowed,
