@@ -6,9 +6,9 @@
 // 0.4ms": the HTTP method (printable, cut short; "-" when the head could
 // not be read), the peer's address, the API call ("api/version/method")
 // or else the path without its query (printable, cut short; "-" when the
-// head could not be read), the status, the module's outcome ("success", "error N" or "-") and
-// the time since the request's head was read ("-" when unknown). Never a
-// credential, a parameter or a body.
+// head could not be read), the status, the module's outcome ("success",
+// "error N" or "-") and the time since the request's head was read ("-"
+// when unknown). Never a credential, a parameter or a body.
 //
 // Thread-safety: a pure function.
 #ifndef VORN_HOST_ACCESS_LINE_H_

@@ -123,9 +123,8 @@ bool SetFile(const Option& option, const std::string& value, Options* opts, std:
 }
 
 // The help text of a --listen value that has an IPv6 address without
-// brackets: the same written with them.
-// "::1:5080" reads as [::1]:5080; "::1", with no port to split off, as
-// [::1]:PORT.
+// brackets: the same written with them. "::1:5080" reads as [::1]:5080;
+// "::1", with no port to split off, as [::1]:PORT.
 std::string ListenError(const std::string& text) {
   std::string error = "--listen wants HOST:PORT, not " + text;
   const size_t colon = text.rfind(':');
