@@ -20,7 +20,7 @@ void AddField(std::string_view name, std::string_view value, std::string* head) 
 }  // namespace
 
 void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::string* head,
-                     bool keep_alive) {
+                     bool keep_alive, bool https) {
   namespace http = boost::beast::http;
   head->clear();
   *head += "HTTP/1.1 ";
@@ -30,6 +30,7 @@ void WriteAnswerHead(const HttpAnswer& answer, bool no_store, bool close, std::s
   head->append(reason.data(), reason.size());
   AddField("Content-Type", answer.content_type, head);
   for (const auto& h : SecurityHeaders()) AddField(h.first, h.second, head);
+  if (https) AddField("Strict-Transport-Security", kStrictTransportSecurity, head);
   if (no_store) AddField("Cache-Control", "no-store", head);
   for (const auto& h : answer.headers) AddField(h.first, h.second, head);
   if (close) {

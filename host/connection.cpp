@@ -244,10 +244,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     RequestHead head;
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
+    head.version = static_cast<int>(req.version());
     for (const auto& field : req) {
       head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request_.method = ForLog(head.method);
+    // The path until a call is known: every line names what was asked.
+    request_.note.call = ForLog(TargetPath(head.target));
     request_.route = RouteLabel(head.target);
     // The API's and the host's own routes are never cached, refusals included.
     request_.api_path =
@@ -259,7 +262,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     request_.access = verdict.access;
     if (verdict.route.kind == Route::kHealth || verdict.route.kind == Route::kMetrics ||
         verdict.route.kind == Route::kAccess) {
-      request_.note.call = std::string(TargetPath(head.target));
       return Send(AnswerServiceRoute(verdict.route.kind, request_.access, ctx_.metrics,
                                      {ctx_.stats, ctx_.log, ctx_.audit}));
     }
@@ -339,9 +341,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     const HandlerGate::Admission admission = gate.Enter(cost, [&]() -> HandlerGate::Task {
       ctx_.stats->Add(ctx_.stats->queued, 1);  // made only when the call waits
       return [self = this->shared_from_this(), is_post, body = std::move(body),
-              query = std::move(query), coding, key, cost]() {
+              query = std::move(query), coding, key, cost, path = request_.note.call]() {
         self->ctx_.stats->Add(self->ctx_.stats->queued, -1);
         CallNote note;
+        note.call = path;
         HttpAnswer answer =
             AnswerCall(self->ctx_, is_post, body, query, coding, self->Caller(), key, cost, &note);
         asio::post(self->stream_.get_executor(),
@@ -378,7 +381,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     // HTTP/1.0 closes after the answer unless told that it stays open.
     WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
-                    request_.http10 && !request_.close);
+                    request_.http10 && !request_.close, std::is_same_v<Stream, TlsStream>);
     body_ = std::move(answer.body);
     charge_ = std::move(answer.charge);
     // The head and the body's blocks as they are, in one write.

@@ -11,6 +11,18 @@
 #include <memory>
 #include <mutex>
 
+// A sanitizer's allocator replaces malloc; glibc's trim must not run
+// under it. Known at compile time for this file, and at run time for a
+// process whose other parts were built with one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VORN_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 #if __has_include(<mimalloc.h>)
 #include <mimalloc.h>
 #define VORN_HAVE_MIMALLOC_H 1
@@ -32,14 +44,30 @@ CollectFn Collector() {
   return collect;
 }
 
+bool SanitizerAllocator() {
+#ifdef VORN_SANITIZER_ALLOCATOR
+  return true;
+#else
+  // Every sanitizer runtime that replaces malloc defines it.
+  static const bool found = Find<void*>("__sanitizer_get_current_allocated_bytes") != nullptr;
+  return found;
+#endif
+}
+
+// glibc's trim, by one thread at a time: a second caller skips, since the
+// running trim covers every arena.
+void TrimOnce() {
+  if (SanitizerAllocator()) return;
+  static std::mutex trimming;
+  std::unique_lock<std::mutex> lock(trimming, std::try_to_lock);
+  if (lock.owns_lock()) malloc_trim(0);
+}
+
 }  // namespace
 
 void GiveBackFreeMemory() {
   CollectFn collect = Collector();
-  if (collect == nullptr) {
-    malloc_trim(0);
-    return;
-  }
+  if (collect == nullptr) return TrimOnce();
 #ifdef VORN_HAVE_MIMALLOC_H
   using OptionGetFn = long (*)(mi_option_t option);
   using OptionSetFn = void (*)(mi_option_t option, long value);
@@ -60,7 +88,12 @@ void GiveBackFreeMemory() {
   collect(true);
 }
 
-void SweepThreads(size_t threads, const std::function<void(std::function<void()>)>& post) {
+size_t SweepThreads(size_t threads, const std::function<void(std::function<void()>)>& post) {
+  if (Collector() == nullptr) {
+    if (SanitizerAllocator()) return 0;
+    post(GiveBackFreeMemory);
+    return 1;
+  }
   struct Meeting {
     std::mutex mu;
     std::condition_variable cv;
@@ -79,6 +112,7 @@ void SweepThreads(size_t threads, const std::function<void(std::function<void()>
       GiveBackFreeMemory();
     });
   }
+  return threads;
 }
 
 }  // namespace webapi_host

@@ -59,8 +59,9 @@ bool IsNumberChar(char c) {
 
 // Checks what the JSON library's reader does not, before it runs: that no
 // array or object is nested deeper than kMaxJsonDepth (brackets inside
-// strings do not count), and that every number outside strings is written
-// as JSON writes numbers. Linear; kOk when the reader may go on.
+// strings do not count), that every number outside strings is written as
+// JSON writes numbers, and that there is no comment. Linear; kOk when the
+// reader may go on.
 JsonParse PreScan(const std::string& text) {
   unsigned depth = 0;
   bool in_string = false;
@@ -77,6 +78,10 @@ JsonParse PreScan(const std::string& text) {
       }
     } else if (c == '"') {
       in_string = true;
+    } else if (c == '/') {
+      // A comment: the reader refuses most in strict mode, but takes one
+      // that follows an object's opening brace.
+      return JsonParse::kInvalid;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return JsonParse::kTooDeep;
     } else if ((c == ']' || c == '}') && depth > 0) {

@@ -28,6 +28,8 @@
 // The system log is opened with LOG_PERROR, so the modules' log lines also
 // appear on standard error, unless that is the journal (see log_sink.h for
 // that and for how serve keeps them from blocking).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -121,13 +123,20 @@ bool SetFile(const Option& option, const std::string& value, Options* opts, std:
 }
 
 // The help text of a --listen value that has an IPv6 address without
-// brackets: the same written with them.
+// brackets: the same written with them. "::1:5080" reads as [::1]:5080;
+// "::1", with no port to split off, as [::1]:PORT.
 std::string ListenError(const std::string& text) {
   std::string error = "--listen wants HOST:PORT, not " + text;
   const size_t colon = text.rfind(':');
-  if (!text.empty() && text[0] != '[' && colon != std::string::npos && text.find(':') != colon) {
-    error += " (an IPv6 address goes in brackets: [" + text.substr(0, colon) + "]" +
-             text.substr(colon) + ")";
+  if (text.empty() || text[0] == '[' || colon == std::string::npos || text.find(':') == colon) {
+    return error;
+  }
+  in6_addr addr;
+  const std::string host = text.substr(0, colon);
+  if (inet_pton(AF_INET6, host.c_str(), &addr) == 1) {
+    error += " (an IPv6 address goes in brackets: [" + host + "]" + text.substr(colon) + ")";
+  } else if (inet_pton(AF_INET6, text.c_str(), &addr) == 1) {
+    error += " (an IPv6 address goes in brackets: [" + text + "]:PORT)";
   }
   return error;
 }
@@ -158,7 +167,8 @@ const Option kOptions[] = {
      nullptr,
      "FILE",
      true,
-     "read-only token file: list, get and /metrics, never delete (created when missing)",
+     "read-only token file: list, get, /metrics and /access, never delete (created when "
+     "missing)",
      nullptr,
      {},
      false,
@@ -282,9 +292,12 @@ const char kServeUsage[] =
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
 const char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
 
-const char kValueForms[] =
-    "An option's value follows it as the next word or after '=' (--threads=4);\n"
-    "'--' ends the options.\n";
+// How option values are written, with an option that `command` takes.
+std::string ValueForms(const std::string& command) {
+  const bool serve_options = command != "call" && command != "methods";
+  return std::string("An option's value follows it as the next word or after '=' (") +
+         (serve_options ? "--threads=4" : "--module=FILE") + ");\n'--' ends the options.\n";
+}
 
 void PrintHelp(const std::string& command) {
   if (command == "call") {
@@ -318,7 +331,8 @@ void PrintHelp(const std::string& command) {
     printf("\nserve options:\n");
     PrintOptions(stdout, true);
   }
-  printf("\n%s\nDefault module: %s\n", kValueForms, webapi_host::DefaultModulePath().c_str());
+  printf("\n%s\nDefault module: %s\n", ValueForms(command).c_str(),
+         webapi_host::DefaultModulePath().c_str());
 }
 
 // Parses the command line into *opts; false with the error.

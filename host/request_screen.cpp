@@ -1,4 +1,4 @@
-// Head screening: route, credential, framing, length, coding, query.
+// Head screening: Host, route, credential, framing, length, coding, query.
 #include "host/request_screen.h"
 
 #include <strings.h>
@@ -76,6 +76,12 @@ Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const
   verdict.close_after = declares_body;  // until a body is found readable
   for (const std::string* expect : Values(head, "Expect")) {
     if (strcasecmp(Trimmed(*expect).c_str(), "100-continue") == 0) verdict.expect_continue = true;
+  }
+
+  const size_t hosts = Values(head, "Host").size();
+  if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
+    verdict.close_after = true;
+    return Refuse(verdict, FaultAnswer(400, hosts > 1 ? "more than one Host" : "missing Host"));
   }
 
   verdict.route = RouteRequest(head.method, head.target);

@@ -1,5 +1,5 @@
 // Screening of a request from its head alone, before a byte of its body is
-// read: route, credential, body framing, declared length, content coding
+// read: Host, route, credential, body framing, declared length, content coding
 // and query length. The verdict is computed once per request and says
 // either how to read the body and go on, or the answer that refuses it.
 //
@@ -31,6 +31,7 @@ struct RequestHead {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;  // in order
+  int version = 11;                                         // 10 for HTTP/1.0, 11 for HTTP/1.1
 };
 
 enum class ContentCoding { kIdentity, kGzip, kDeflate };
@@ -48,6 +49,8 @@ struct Verdict {
   Access access = Access::kNone;  // which token the credential is, when checked
 };
 
+// An HTTP/1.1 request without a Host line, and any request with more than
+// one, is 400 and ends its connection (HTTP/1.0 may omit it).
 // `read_token`: the read-only token, nullptr when there is none. /webapi,
 // /metrics and /access need either token; what a read-only one may call is
 // decided once the call is known (api_request.h).

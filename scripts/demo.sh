@@ -30,7 +30,12 @@ while [ $# -gt 0 ]; do
     --listen) listen=$2; shift 2 ;;
     --token-file) token=$2; shift 2 ;;
     --in-namespace) inside=1; shift ;;  # internal: the part run by unshare
-    *) echo "usage: $0 [--listen HOST:PORT] [--token-file FILE]" >&2; exit 2 ;;
+    -h | --help)
+      # This file's opening comment is its usage.
+      sed -n '2,/^set -euo pipefail/{/^#/s/^# \{0,1\}//p}' "$0"
+      exit 0
+      ;;
+    *) echo "usage: $0 [--listen HOST:PORT] [--token-file FILE] [--help]" >&2; exit 2 ;;
   esac
 done
 [ -n "$token" ] || token=$build/demo-token
@@ -39,6 +44,25 @@ host=$build/host/webapi-host
 cert=$build/demo-cert.pem
 key=$build/demo-key.pem
 pid_file=$build/demo.pid
+
+# running_demo: the PID of a demo's server that serves from this build
+# directory (its demo.pid names a live webapi-host), else nothing.
+running_demo() {
+  local pid
+  pid=$(cat "$pid_file" 2>/dev/null) || return 0
+  case "$pid" in '' | *[!0-9]*) return 0 ;; esac
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = webapi-host ] && echo "$pid"
+  return 0
+}
+
+# refuse_second_demo: a demo already serves: say so and leave it alone.
+refuse_second_demo() {
+  local pid
+  pid=$(running_demo)
+  [ -n "$pid" ] || return 0
+  echo "a demo is already running (PID $pid, in $pid_file): stop it first (Ctrl-C where it runs, or kill $pid)" >&2
+  exit 1
+}
 
 # print_curl_lines URL [CACERT] [PID]: the example requests against URL
 # (the /webapi address), trusting CACERT when given, and the command line's
@@ -80,7 +104,6 @@ if [ "$inside" -eq 1 ]; then
     >"$out" &
   pid=$!
   trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
-  trap 'rm -f "$pid_file"' EXIT
   for _ in $(seq 1 100); do
     grep -q '^listening on ' "$out" && break
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -97,12 +120,22 @@ if [ "$inside" -eq 1 ]; then
   if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
     chown "$SUDO_UID:$SUDO_GID" "$token"
   fi
+  # Another demo that started meanwhile (on another address) keeps its
+  # PID file: this one stops. The file is written, and removed, only by
+  # the demo whose server it names.
+  if [ -n "$(running_demo)" ]; then
+    kill -TERM "$pid"
+    wait "$pid" || true
+    refuse_second_demo
+  fi
   echo "$pid" >"$pid_file"
+  trap '[ "$(cat "$pid_file" 2>/dev/null)" != "$pid" ] || rm -f "$pid_file"' EXIT
   print_curl_lines "$url" "$cert" "$pid"
   wait "$pid" || true
   exit 0
 fi
 
+refuse_second_demo
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo VORN_BUILD_DIR="$build" "$root/scripts/demo.sh" --listen "$listen" --token-file "$token"
 fi

@@ -1,9 +1,14 @@
-# shellcheck shell=bash
+#!/usr/bin/env bash
 # The vorn_deps_* groups are read through a name reference in
 # vorn_install_deps, which shellcheck does not follow:
 # shellcheck disable=SC2034
-# Sourced by the project's scripts: installs the Debian packages that they
-# need, by group, running apt-get only when one is missing:
+# Installs the Debian packages that the project's uses need, by group,
+# running apt-get only when one is missing. Run it with the groups
+# (`scripts/deps.sh --help` lists them):
+#
+#   scripts/deps.sh build test page
+#
+# or source it, as the project's scripts do:
 #
 #   . scripts/deps.sh && vorn_install_deps build test page
 #
@@ -41,6 +46,9 @@ vorn_deps_bench=(libbenchmark-dev libinih-dev wrk gnuplot-nox)
 # demo: curl runs the demo's lines, openssl makes its certificate, unshare and
 # mount give its private namespaces.
 vorn_deps_demo=(curl openssl util-linux mount)
+
+# The groups in the order that --help shows them.
+vorn_dep_groups=(build test page package bench demo)
 
 # npm: Debian's, unless the installed Node.js brings its own (a Node.js
 # package that does conflicts with Debian's npm).
@@ -94,3 +102,41 @@ vorn_install_missing() {
   vorn_apt_updated=1
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
+
+# Prints the usage and every group with its packages.
+vorn_deps_usage() {
+  local g
+  echo "usage: scripts/deps.sh GROUP...   installs the missing Debian packages of the groups"
+  echo "(as root, else through sudo). What each use needs:"
+  echo "  the demo (scripts/demo.sh):                      scripts/deps.sh build demo"
+  echo "  the full build and the tests (scripts/test.sh):  scripts/deps.sh build test page package bench"
+  echo "  the Debian package (cpack -G DEB):               scripts/deps.sh build package"
+  echo "groups:"
+  for g in "${vorn_dep_groups[@]}"; do
+    local -n group="vorn_deps_$g"
+    printf '  %-8s %s\n' "$g" "${group[*]}"
+    unset -n group
+  done
+}
+
+# Run, not sourced: the command line's groups.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  case "${1:-}" in
+    -h | --help)
+      vorn_deps_usage
+      exit 0
+      ;;
+    "")
+      vorn_deps_usage >&2
+      exit 2
+      ;;
+  esac
+  for g in "$@"; do
+    declare -p "vorn_deps_$g" >/dev/null 2>&1 || {
+      echo "deps.sh: no group '$g' (scripts/deps.sh --help lists them)" >&2
+      exit 2
+    }
+  done
+  vorn_install_deps "$@"
+fi

@@ -22,7 +22,21 @@
 #      to fuzz/corpus); a crash, sanitizer report or broken invariant fails.
 #      That tree is configured without tests (-DVORN_BUILD_TESTS=OFF) and
 #      builds everything else too, benchmarks included.
+#
+#   scripts/test.sh            (VORN_JOBS=N caps the parallel jobs)
 set -euo pipefail
+case "${1:-}" in
+  "") ;;
+  -h | --help)
+    # This file's opening comment is its usage.
+    sed -n '2,/^set -euo pipefail/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+    ;;
+  *)
+    echo "usage: $0 [--help]" >&2
+    exit 2
+    ;;
+esac
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 vorn_install_deps build test page package bench

@@ -254,6 +254,7 @@ cp $dir/vornTEV.info $reg
 echo "== HTTPS (/etc/default/$pkg) and restart"
 install -m 0600 $dir/cert.pem $dir/key.pem /etc/$pkg/
 echo "WEBAPI_HOST_TLS=\"--tls-cert /etc/$pkg/cert.pem --tls-key /etc/$pkg/key.pem\"" >>/etc/default/$pkg
+echo "WEBAPI_HOST_OPTIONS=\"--read-token-file /etc/$pkg/read-token\"" >>/etc/default/$pkg
 token_before=$(token)
 pid_before=$(main_pid)
 systemctl restart $unit
@@ -268,6 +269,14 @@ fi
 expect "list over HTTPS" "$(api list "$sorted_list")" "$want_list"
 expect "no token over HTTPS" "$(status -d "$body" $base/webapi)" 401
 expect "token kept by restart" "$(token)" "$token_before"
+if [ -s /etc/$pkg/read-token ]; then
+  ok "restart made the read-only token"
+else
+  fail "restart made the read-only token"
+fi
+expect "HTTPS answers carry Strict-Transport-Security" \
+  "$(curl -s -D - -o /dev/null --max-time 10 "${curl_opts[@]}" $base/healthz | tr -d '\r' | sed -n 's/^Strict-Transport-Security: //p')" \
+  "max-age=31536000"
 
 echo "== stop with slow and idle connections"
 exec {idle}<>/dev/tcp/127.0.0.1/5080
@@ -376,11 +385,14 @@ if [ -f /etc/default/$pkg ] && [ -f /etc/$pkg/token ]; then
 else
   fail "remove took the configuration or the token"
 fi
+# The certificate is the administrator's, so theirs to take away: purge
+# takes only what the package and the service made.
+rm -f /etc/$pkg/cert.pem /etc/$pkg/key.pem
 apt-get purge -y $pkg </dev/null >$dir/apt.log 2>&1 || { fail "apt purge"; cat $dir/apt.log; }
-if [ ! -e /etc/default/$pkg ] && [ ! -e /etc/$pkg/token ]; then
-  ok "purge took configuration and token"
+if [ ! -e /etc/default/$pkg ] && [ ! -e /etc/$pkg ]; then
+  ok "purge took configuration, both tokens and their directory"
 else
-  fail "purge left configuration or token"
+  fail "purge left configuration, a token or /etc/$pkg: $(ls -A /etc/$pkg 2>&1)"
 fi
 links=$(find /etc/systemd/system -name "$unit" 2>/dev/null)
 expect "purge took the enablement links" "$links" ""

@@ -50,11 +50,12 @@ function commands(lines) {
   return out;
 }
 
-// The README's block after "Examples, with the demo running".
-function readmeCommands() {
+// The README's block after "Examples, with the demo running" (or after
+// `marker`).
+function readmeCommands(marker = 'Examples, with the demo running') {
   const readme = fs.readFileSync(path.join(SOURCE, 'README.md'), 'utf8');
-  const at = readme.indexOf('Examples, with the demo running');
-  assert.ok(at >= 0, 'the README has its examples');
+  const at = readme.indexOf(marker);
+  assert.ok(at >= 0, `the README has ${marker}`);
   const start = readme.indexOf('```sh\n', at) + 6;
   const end = readme.indexOf('\n```', start);
   return commands(readme.slice(start, end).split('\n'));
@@ -85,6 +86,21 @@ function run(example, cwd) {
   } catch {
     throw new Error(`${example.text}\nanswered: ${out}`);
   }
+}
+
+// The liveness examples: [the installed service's, the demo's], each
+// printed to answer "ok".
+function livenessCommands() {
+  const [service, demo, ...more] = readmeCommands('**Liveness.**');
+  assert.deepEqual(more, []);
+  assert.match(service.text, /^curl -s http:\/\/127\.0\.0\.1:5080\/healthz +# ok$/);
+  assert.match(demo.text, /^curl -s --cacert build\/demo-cert\.pem https:\/\/127\.0\.0\.1:5080\/healthz +# ok$/);
+  return [service, demo];
+}
+
+function runText(example, cwd) {
+  return execFileSync('bash', ['-euo', 'pipefail', '-c', example.script],
+    { cwd, encoding: 'utf8', timeout: 20000 });
 }
 
 // The same call through `webapi-host call`, for what an example is
@@ -213,6 +229,7 @@ test("README: the HTTP examples against the demo's server, as printed", async ()
       [/^curl .*"id":\["7B41D0E5"\],"id_type":"client"/, expect.unpairClient],
       [/^nsenter .*build\/host\/webapi-host call VORN\.TEV\.Server\.Pair 1 list/, expect.twoById],
     ], ROOT);
+    assert.equal(runText(livenessCommands()[1], ROOT), 'ok\n');
   } finally {
     await server.stop();
   }
@@ -224,6 +241,7 @@ test("the manual page's examples against the installed service's address and tok
   const server = await serve(['--token-file', '/etc/webapi-host/token']);
   try {
     assert.match(server.out(), /listening on http:\/\/127\.0\.0\.1:5080\/webapi/);
+    assert.equal(runText(livenessCommands()[0], OUT), 'ok\n');
     const examples = manCommands();
     const serveExample = examples.pop();  // the last one serves; it runs below
     runAll(examples, [

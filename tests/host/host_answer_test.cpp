@@ -22,12 +22,13 @@ using webapi_host::HttpAnswer;
 // The same answer through the library: the fields in the order the
 // server writes them, then its serializer.
 std::string LibraryMessage(const HttpAnswer& answer, bool no_store, bool close,
-                           bool keep_alive = false) {
+                           bool keep_alive = false, bool https = false) {
   http::response<http::string_body> res;
   res.version(11);
   res.result(answer.status);
   res.insert("Content-Type", answer.content_type);
   for (const auto& h : webapi_host::SecurityHeaders()) res.insert(h.first, h.second);
+  if (https) res.insert("Strict-Transport-Security", "max-age=31536000");
   if (no_store) res.insert("Cache-Control", "no-store");
   for (const auto& h : answer.headers) res.insert(h.first, h.second);
   if (close) res.insert("Connection", "close");
@@ -59,6 +60,7 @@ TEST(AnswerHeadTest, IsTheLibrarysHeadByteForByte) {
     bool no_store;
     bool close;
     bool keep_alive;  // an HTTP/1.0 request's connection that stays open
+    bool https = false;
   } cases[] = {
       {"a module's answer", &ok, true, false, false},
       {"a module's answer, last on its connection", &ok, true, true, false},
@@ -69,12 +71,14 @@ TEST(AnswerHeadTest, IsTheLibrarysHeadByteForByte) {
       {"401 with its challenge, closing", &denied, true, true, false},
       {"405 with Allow", &allow, false, false, false},
       {"an empty body", &empty, false, false, false},
+      {"a module's answer over HTTPS", &ok, true, false, false, true},
+      {"a page file over HTTPS, closing", &page, false, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string head = "left over from the last answer";
-    webapi_host::WriteAnswerHead(*c.answer, c.no_store, c.close, &head, c.keep_alive);
-    EXPECT_EQ(LibraryMessage(*c.answer, c.no_store, c.close, c.keep_alive),
+    webapi_host::WriteAnswerHead(*c.answer, c.no_store, c.close, &head, c.keep_alive, c.https);
+    EXPECT_EQ(LibraryMessage(*c.answer, c.no_store, c.close, c.keep_alive, c.https),
               head + c.answer->body.ToString());
   }
   // Every status the server answers, with its reason phrase.

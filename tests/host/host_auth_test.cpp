@@ -87,6 +87,10 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
             Get(server_->port(), tok, "api=VORN.TEV.Server.Pair&version=1&method=list").status);
   EXPECT_EQ(401, Post(server_->port(), "deadbeefdeadbeefdeadbeef", "{}").status);
   EXPECT_EQ(404, Get(server_->port(), tok, "api=x&version=1&method=y").status);
+  EXPECT_EQ(0u, RawExchange(server_->port(),
+                            "GET /ui/app.js?v=1 HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n")
+                    .find("HTTP/1.1 200 "));
   ASSERT_EQ(0, server_->Stop());
 
   const std::string out = server_->Stdout();
@@ -102,12 +106,14 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
   EXPECT_NE(std::string::npos,
             err.find("access GET 127.0.0.1 VORN.TEV.Server.Pair/1/list -> 200 success "))
       << err;
-  EXPECT_NE(std::string::npos, err.find("access POST 127.0.0.1 - -> 401 - ")) << err;
+  // Without a call, the path (never the query).
+  EXPECT_NE(std::string::npos, err.find("access POST 127.0.0.1 /webapi -> 401 - ")) << err;
   EXPECT_NE(std::string::npos, err.find("access GET 127.0.0.1 x/1/y -> 404 - ")) << err;
+  EXPECT_NE(std::string::npos, err.find("access GET 127.0.0.1 /ui/app.js -> 200 - ")) << err;
   size_t lines = 0;
   for (size_t at = err.find("access "); at != std::string::npos; at = err.find("access ", at + 1))
     ++lines;
-  EXPECT_EQ(4u, lines) << err;
+  EXPECT_EQ(5u, lines) << err;
   server_.reset();
 }
 

@@ -211,6 +211,38 @@ TEST_F(BadRequestTest, OtherPathsAndMethods) {
   ExpectStillServing();
 }
 
+// HTTP/1.1 names its Host once; HTTP/1.0 may leave it out. A refusal
+// ends the connection, even one that asked to stay.
+TEST_F(BadRequestTest, HostIsRequiredOnceOnHttp11) {
+  StartServer();
+  const std::string count = "GET /webapi?api=Test.Host&version=1&method=count ";
+  const std::string auth = "Authorization: Bearer " + server_->token() + "\r\n";
+  struct {
+    std::string request;
+    const char* answer;  // its start
+  } cases[] = {
+      {count + "HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {count + "HTTP/1.1\r\nHost: x\r\nHost: x\r\n" + auth + "\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {count + "HTTP/1.0\r\nHost: a\r\nHost: b\r\n" + auth + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {count + "HTTP/1.0\r\n" + auth + "\r\n", "HTTP/1.1 200 OK\r\n"},
+      {count + "HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string got = RawExchange(server_->port(), c.request, 5000);
+    EXPECT_EQ(0u, got.find(c.answer)) << got;
+    if (got.find(" 400 ") != std::string::npos) {
+      EXPECT_NE(std::string::npos, got.find("Connection: close\r\n")) << got;
+      EXPECT_NE(std::string::npos, got.find("Host")) << got;
+    }
+  }
+  ExpectStillServing();
+  EXPECT_EQ(0, EchoCount());
+}
+
 TEST_F(BadRequestTest, StopsCleanlyOnSigint) {
   StartServer();
   ExpectStillServing();

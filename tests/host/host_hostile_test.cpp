@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -95,29 +96,51 @@ bool DeadlineLogged(const std::string& log, const std::string& kind) {
 
 // What one TLS client handshake with the server gave.
 struct TlsOutcome {
+  bool offered = false;  // false: this OpenSSL cannot make the offer at all
   bool ok = false;
   std::string cipher;
   std::string alpn;
 };
 
+// A client context that holds only what the test sets: the system's
+// OpenSSL configuration (a system_default section that drops suites or
+// versions, or widens them) is not loaded where this process's OpenSSL
+// starts here, and is overridden where it was loaded before.
+bool SetUpClient(SSL_CTX* ctx, int version, const char* ciphers) {
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_SSL_MASK);
+  SSL_CTX_set_security_level(ctx, 0);  // so that old protocols can be offered at all
+  return SSL_CTX_set_min_proto_version(ctx, version) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx, version) == 1 &&
+         SSL_CTX_set_cipher_list(ctx, ciphers != nullptr ? ciphers : "DEFAULT:@SECLEVEL=0") == 1 &&
+         SSL_CTX_set_ciphersuites(
+             ctx, "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256") ==
+             1 &&
+         SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1 &&
+         SSL_CTX_set1_sigalgs_list(ctx,
+                                   "ECDSA+SHA256:ECDSA+SHA384:RSA-PSS+SHA256:RSA-PSS+SHA384:"
+                                   "RSA+SHA256:RSA+SHA384:RSA+SHA1:ECDSA+SHA1") == 1;
+}
+
 // A handshake offering protocol `version` alone, the TLS 1.2 `ciphers`
 // (nullptr: the client's defaults) and the ALPN list `alpn` (wire form,
-// "" for none).
+// "" for none). Not offered when this OpenSSL has no such suite or version.
 TlsOutcome TlsHandshake(int port, int version, const char* ciphers, const std::string& alpn) {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   TlsOutcome out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
-  SSL_CTX_set_security_level(ctx.get(), 0);  // so that old protocols can be offered at all
-  SSL_CTX_set_min_proto_version(ctx.get(), version);
-  SSL_CTX_set_max_proto_version(ctx.get(), version);
-  if (ciphers != nullptr && SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) {
-    ADD_FAILURE() << "this OpenSSL does not know " << ciphers;
-    return out;
-  }
+  if (!SetUpClient(ctx.get(), version, ciphers)) return out;
   if (!alpn.empty()) {
     SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
                             static_cast<unsigned>(alpn.size()));
   }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  // The suites that would go out for this version: none, and there is no
+  // offer to make.
+  STACK_OF(SSL_CIPHER)* usable = SSL_get1_supported_ciphers(ssl.get());
+  out.offered = usable != nullptr && sk_SSL_CIPHER_num(usable) > 0;
+  sk_SSL_CIPHER_free(usable);
+  if (!out.offered) return out;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{5, 0};  // a bound: every handshake ends at once
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -126,7 +149,6 @@ TlsOutcome TlsHandshake(int port, int version, const char* ciphers, const std::s
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     SSL_set_fd(ssl.get(), fd);
     if (SSL_connect(ssl.get()) == 1) {
       out.ok = true;
@@ -138,9 +160,44 @@ TlsOutcome TlsHandshake(int port, int version, const char* ciphers, const std::s
       SSL_shutdown(ssl.get());
     }
   }
+  ssl.reset();
   close(fd);
   return out;
 }
+
+// Sets an environment variable until it goes out of scope (for a child
+// started meanwhile).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// An OpenSSL configuration whose system_default widens every default:
+// every suite, security level 0, TLS 1.0 allowed.
+constexpr char kWideningConf[] =
+    "openssl_conf = openssl_init\n"
+    "[openssl_init]\nssl_conf = ssl_sect\n"
+    "[ssl_sect]\nsystem_default = system_default_sect\n"
+    "[system_default_sect]\nCipherString = ALL:@SECLEVEL=0\nMinProtocol = TLSv1\n";
 
 // The handshakes that failed in the server's log summaries.
 long FailedHandshakesLogged(const std::string& log) {
@@ -480,12 +537,15 @@ const HostileCase kCases[] = {
        EXPECT_EQ(std::string::npos, conn.received().find("\r\nConnection:")) << conn.received();
      }},
     {"TLS: ECDHE with AEAD suites only on 1.2, 1.3 as offered, ALPN http/1.1, for RSA and "
-     "ECDSA certificates; the refused handshakes are counted",
+     "ECDSA certificates, under a system configuration that widens the defaults too; the "
+     "refused handshakes are counted",
      {},
      [](HostServer&) {
        vorn_test::TempDir dir;
        const std::string h2 = std::string("\x02h2", 3);
        const std::string http11 = std::string("\x08http/1.1", 9);
+       const std::string widening = dir.path() + "/widening.cnf";
+       vorn_test::WriteFile(widening, kWideningConf);
        struct Offer {
          int version;
          const char* ciphers;
@@ -493,10 +553,12 @@ const HostileCase kCases[] = {
          const char* chosen;  // the suite agreed on; nullptr: refused
        };
        struct {
-         const char* key;  // openssl req -newkey
+         const char* key;   // openssl req -newkey
+         std::string conf;  // the host's OPENSSL_CONF; "": as the test runs
          std::vector<Offer> offers;
        } certs[] = {
            {"rsa:2048",
+            "",
             {
                 {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", http11,
                  "ECDHE-RSA-AES128-GCM-SHA256"},
@@ -512,10 +574,11 @@ const HostileCase kCases[] = {
                 {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", "", nullptr},  // CBC
                 {TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA", "", nullptr},
                 {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", "", nullptr},  // finite-field DH
-                {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", "", nullptr},
+                {TLS1_1_VERSION, nullptr, "", nullptr},
                 {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", h2, nullptr},  // no http/1.1
             }},
            {"ec -pkeyopt ec_paramgen_curve:prime256v1",
+            "",
             {
                 {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", http11,
                  "ECDHE-ECDSA-AES128-GCM-SHA256"},
@@ -527,9 +590,22 @@ const HostileCase kCases[] = {
                 {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "", nullptr},  // CBC
                 {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", "", nullptr},
             }},
+           // The host's policy is its own: a configuration that allows
+           // everything widens nothing.
+           {"rsa:2048",
+            widening,
+            {
+                {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", "ECDHE-RSA-AES128-GCM-SHA256"},
+                {TLS1_2_VERSION, "AES128-GCM-SHA256", "", nullptr},
+                {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", "", nullptr},
+                {TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA", "", nullptr},
+                {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", "", nullptr},
+                {TLS1_1_VERSION, nullptr, "", nullptr},
+                {TLS1_VERSION, nullptr, "", nullptr},
+            }},
        };
        for (const auto& cert : certs) {
-         SCOPED_TRACE(cert.key);
+         SCOPED_TRACE(std::string(cert.key) + (cert.conf.empty() ? "" : ", widening"));
          const std::string key = dir.path() + "/key.pem";
          const std::string crt = dir.path() + "/cert.pem";
          ASSERT_EQ(0, system(("openssl req -x509 -newkey " + std::string(cert.key) +
@@ -540,12 +616,26 @@ const HostileCase kCases[] = {
          std::string error;
          std::vector<std::string> args = ModuleArgs();
          args.insert(args.end(), {"--tls-cert", crt, "--tls-key", key});
-         ASSERT_TRUE(tls.Start(args, &error)) << error;
+         {
+           std::unique_ptr<ScopedEnv> conf;
+           if (!cert.conf.empty()) conf = std::make_unique<ScopedEnv>("OPENSSL_CONF", cert.conf);
+           ASSERT_TRUE(tls.Start(args, &error)) << error;
+         }
          long refused = 0;
          for (const Offer& o : cert.offers) {
-           SCOPED_TRACE(std::string(o.ciphers ? o.ciphers : "TLS 1.3") + " alpn " +
-                        std::to_string(o.alpn.size()));
+           const std::string what = std::string(o.ciphers                     ? o.ciphers
+                                                : o.version == TLS1_3_VERSION ? "TLS 1.3"
+                                                                              : "an old protocol") +
+                                    " alpn " + std::to_string(o.alpn.size());
+           SCOPED_TRACE(what);
            TlsOutcome got = TlsHandshake(tls.port(), o.version, o.ciphers, o.alpn);
+           if (!got.offered) {
+             // Only what the server must refuse may be missing here.
+             EXPECT_EQ(nullptr, o.chosen) << "this OpenSSL cannot offer a suite the host serves";
+             printf("  skipped: this OpenSSL cannot offer %s (version 0x%x)\n", what.c_str(),
+                    o.version);
+             continue;
+           }
            EXPECT_EQ(o.chosen != nullptr, got.ok);
            if (o.chosen == nullptr) {
              ++refused;

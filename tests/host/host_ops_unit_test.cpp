@@ -198,6 +198,7 @@ TEST(HostAccessTest, ServiceRoutesAreScreenedLikeTheApi) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     webapi_host::RequestHead head{c.method, c.target, c.fields};
+    head.fields.emplace_back("Host", "x");
     webapi_host::Verdict v = webapi_host::ScreenRequest(head, limits, full, &read);
     EXPECT_EQ(c.status == 0, v.go_on);
     if (c.status != 0) {

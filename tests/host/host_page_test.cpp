@@ -69,6 +69,7 @@ TEST_F(PageTest, ThePageNeedsNoTokenAndEveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_NE(std::string::npos, head.find("X-Content-Type-Options: nosniff\r\n")) << head;
     EXPECT_NE(std::string::npos, head.find("Referrer-Policy: no-referrer\r\n")) << head;
     EXPECT_EQ(c.api, head.find("Cache-Control: no-store\r\n") != std::string::npos) << head;
+    EXPECT_EQ(std::string::npos, head.find("Strict-Transport-Security")) << "over plain HTTP";
     if (c.status == 405) {
       EXPECT_NE(std::string::npos,
                 head.find(c.request_line.find("/webapi") != std::string::npos ? "Allow: GET, POST"
@@ -147,6 +148,7 @@ TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
               "\n",
               res->body);
     EXPECT_EQ("no-store", res->get_header_value("Cache-Control"));
+    EXPECT_EQ("max-age=31536000", res->get_header_value("Strict-Transport-Security"));
   }
   // Answers far larger than one TLS record, in a few blocks and in many
   // (the largest ones mapped), come whole, and the connection goes on
@@ -163,6 +165,7 @@ TEST_F(TlsTest, ServesHttpsWithTheGivenCertificate) {
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
+  EXPECT_EQ("max-age=31536000", page->get_header_value("Strict-Transport-Security"));
   // Plain HTTP on the TLS port is not answered, and harms nothing.
   std::string plain = RawExchange(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000);
   EXPECT_EQ(std::string::npos, plain.find("200")) << plain;
@@ -212,7 +215,8 @@ TEST(HostCommandLineTest, HelpAndVersion) {
        {"serve --token-file FILE", "--listen HOST:PORT", "--threads N", "--max-body BYTES",
         "--max-query BYTES", "--max-connections N", "--max-queue N", "--answer-memory MIB",
         "--tls-cert FILE", "--tls-key FILE", "--insecure-http", "--module FILE"}},
-      {{"call", "--help"}, {"call API VERSION METHOD [PARAMS]", "Exit status"}},
+      {{"call", "--help"},
+       {"call API VERSION METHOD [PARAMS]", "Exit status", "after '=' (--module=FILE)"}},
       {{"methods", "-h"}, {"methods", "method table"}},
   };
   for (const auto& h : helps) {
@@ -221,6 +225,9 @@ TEST(HostCommandLineTest, HelpAndVersion) {
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
     for (const char* part : h.parts) EXPECT_NE(std::string::npos, r.out.find(part)) << r.out;
+    if (h.args[0] == "call" || h.args[0] == "methods") {
+      EXPECT_EQ(std::string::npos, r.out.find("--threads")) << "a serve option: " << r.out;
+    }
   }
   struct {
     std::vector<std::string> args;
@@ -274,6 +281,13 @@ TEST(HostCommandLineTest, OptionValuesAndRefusals) {
       {{"serve", "--listen", "::1:5093"},
        2,
        "--listen wants HOST:PORT, not ::1:5093 (an IPv6 address goes in brackets: [::1]:5093)"},
+      {{"serve", "--listen", "::1"},
+       2,
+       "--listen wants HOST:PORT, not ::1 (an IPv6 address goes in brackets: [::1]:PORT)"},
+      {{"serve", "--listen", "fe80::1:80"},
+       2,
+       "--listen wants HOST:PORT, not fe80::1:80 (an IPv6 address goes in brackets: "
+       "[fe80::1]:80)"},
       {{"serve", "--listen", "127.0.0.1"}, 2, "--listen wants HOST:PORT, not 127.0.0.1"},
       {{"serve", "--token-file", "a", "--token-file=b"}, 2, "--token-file given twice"},
       {{"serve", "--token-file="}, 2, "--token-file needs a file"},

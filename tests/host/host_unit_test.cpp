@@ -6,12 +6,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/harness.h"
 #include "host/api_call.h"
 #include "host/body_decoding.h"
+#include "host/free_memory.h"
 #include "host/http_server.h"
 #include "host/json_text.h"
 #include "host/number_text.h"
@@ -59,6 +64,9 @@ TEST_F(HostJsonTest, StrictParsing) {
       {"{\"a\":1,\"a\":2}", JsonParse::kInvalid},  // duplicate key: ambiguous
       {"{} trailing", JsonParse::kInvalid},
       {"[1] // comment", JsonParse::kInvalid},
+      {"{// comment\n}", JsonParse::kInvalid},  // the reader takes this one
+      {"{/* comment */}", JsonParse::kInvalid},
+      {"{\"a\":\"//\"}", JsonParse::kOk},
       {"{'a':1}", JsonParse::kInvalid},
       {"NaN", JsonParse::kInvalid},
       {"", JsonParse::kInvalid},
@@ -350,7 +358,7 @@ TEST_F(HostTokenTest, BearerChecks) {
 class HostScreenTest : public vorn_test::IsolatedTest {};
 
 // The verdict from a request head alone: the first fault wins, in the
-// order route, credential, query, framing, length, coding.
+// order Host, route, credential, query, framing, length, coding.
 TEST_F(HostScreenTest, VerdictsFromTheHead) {
   const std::string tok(64, 'a');
   const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + tok};
@@ -362,6 +370,7 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
     Fields fields;
     int status;  // 0: goes on
     bool close;
+    int version = 0;  // 0: HTTP/1.1 with a Host line added; else as given
   } cases[] = {
       {"api GET", "GET", "/webapi?api=a", {auth}, 0, false},
       {"api GET with a body", "GET", "/webapi", {auth, {"Content-Length", "5"}}, 0, true},
@@ -401,13 +410,26 @@ TEST_F(HostScreenTest, VerdictsFromTheHead) {
        {auth, {"Content-Length", "9"}, {"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
        415,
        true},
+      {"HTTP/1.1 without Host", "GET", "/", {}, 400, true, 11},
+      {"HTTP/1.1 with two Host lines", "GET", "/", {{"Host", "a"}, {"host", "a"}}, 400, true, 11},
+      {"HTTP/1.1, Host before the credential",
+       "POST",
+       "/webapi",
+       {{"Content-Length", "9"}},
+       400,
+       true,
+       11},
+      {"HTTP/1.1 with an empty Host", "GET", "/", {{"Host", ""}}, 0, false, 11},
+      {"HTTP/1.0 without Host", "GET", "/webapi?api=a", {auth}, 0, false, 10},
+      {"HTTP/1.0 with two Host lines", "GET", "/", {{"Host", "a"}, {"Host", "b"}}, 400, true, 10},
   };
   webapi_host::ServerLimits limits;
   limits.max_body = 1000;
   limits.max_query = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    webapi_host::RequestHead head{c.method, c.target, c.fields};
+    webapi_host::RequestHead head{c.method, c.target, c.fields, c.version == 0 ? 11 : c.version};
+    if (c.version == 0) head.fields.insert(head.fields.begin(), {"Host", "x"});
     webapi_host::Verdict v = webapi_host::ScreenRequest(head, limits, tok);
     EXPECT_EQ(c.status == 0, v.go_on);
     if (c.status != 0) {
@@ -481,6 +503,36 @@ TEST_F(HostListenTest, ListenSyntax) {
       EXPECT_EQ(c.port, port);
     }
   }
+}
+
+// Giving memory back from many threads at once, while others allocate:
+// glibc's trim covers every arena, so a sweep without mimalloc is one task
+// (none under a sanitizer, whose allocator glibc's trim must not touch),
+// and callers that meet are safe (concurrent trims crashed under ASan).
+TEST(HostFreeMemoryTest, OneTrimAtATimeFromAnyNumberOfThreads) {
+  std::vector<std::function<void()>> posted;
+  const size_t tasks =
+      webapi_host::SweepThreads(8, [&](std::function<void()> task) { posted.push_back(task); });
+  EXPECT_EQ(posted.size(), tasks);
+  EXPECT_LE(tasks, 1u) << "without mimalloc one thread trims for all";
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2 == 0) {
+          webapi_host::GiveBackFreeMemory();
+          for (auto& task : posted) task();
+        } else {
+          auto block = std::make_unique<char[]>(static_cast<size_t>(64 << 10) * (1 + i % 8));
+          block[0] = 1;
+        }
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
 }
 
 // The one number reader: whole decimals only, signs only where allowed,

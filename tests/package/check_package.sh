@@ -173,9 +173,11 @@ status() { dpkg-query --root="$dr" -W -f='${Status}' $pkg 2>/dev/null || true; }
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 [ "$(status)" = "install ok installed" ] || fail "after install, status is '$(status)'"
 [ -x "$dr/usr/bin/$pkg" ] || fail "dpkg -i installed no /usr/bin/$pkg"
-# What the service and the administrator leave: a token and a changed option.
+# What the service and the administrator leave: the tokens (the read-only
+# one at the path that /etc/default suggests) and a changed option.
 mkdir -m 0700 "$dr/etc/webapi-host"
 echo 0123456789abcdef0123456789abcdef >"$dr/etc/webapi-host/token"
+echo fedcba9876543210fedcba9876543210 >"$dr/etc/webapi-host/read-token"
 echo 'WEBAPI_HOST_THREADS=4' >>"$dr/etc/default/$pkg"
 # An upgrade (here: the same version again) keeps both, without asking.
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i (upgrade)"; }
@@ -189,7 +191,7 @@ dpkg_root -r $pkg >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -
 dpkg_root -P $pkg >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
 [ -z "$(status)" ] || [ "$(status)" = "unknown ok not-installed" ] || fail "after purge, status is '$(status)'"
 { [ ! -e "$dr/etc/default/$pkg" ] && [ ! -e "$dr/etc/webapi-host" ]; } ||
-  fail "purge left the configuration or the token"
+  fail "purge left the configuration, a token or their directory"
 left=$(cd "$dr" && find . -path ./var/lib/dpkg -prune -o -type f -print)
 [ -z "$left" ] || fail "purge left files: $left"
 
