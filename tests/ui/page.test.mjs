@@ -368,8 +368,8 @@ test('rows, both sort orders and paging over 60 clients match list; reload and b
   // Everything the page loaded is its own; the icon is the linked one.
   const paths = new Set(requests.map((u) => new URL(u).pathname));
   assert.deepEqual([...paths].sort(),
-    ['/', '/access', '/ui/api.js', '/ui/app.js', '/ui/config.json', '/ui/favicon.svg', '/ui/style.css',
-      '/webapi']);
+    ['/', '/access', '/audit', '/ui/api.js', '/ui/app.js', '/ui/config.json', '/ui/favicon.svg',
+      '/ui/names.js', '/ui/style.css', '/webapi']);
   assert.ok(requests.every((u) => u.startsWith(`${host.url}/`)));
   assertNoConsoleErrors();  // an alert() would have shown as an unexpected dialog
 });
@@ -433,10 +433,10 @@ test('focus goes where the eye goes after sign-in, sorting, paging and resizing;
   // Within a row: Right/Left/End/Home among its buttons, Down/Up to the
   // next and previous row; Tab comes back to the button last used.
   const rowOf = (i) => p.locator('#rows tr').nth(i);
-  const labels = async (i) => rowOf(i).locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+  const labels = async (i) => rowOf(i).locator('button, input').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
   const first = await labels(0);
   const second = await labels(1);
-  await rowOf(0).locator('button').first().focus();
+  await rowOf(0).locator('input').first().focus();
   await p.keyboard.press('ArrowRight');
   assert.equal(await focused(p), first[1]);
   await p.keyboard.press('End');
@@ -463,13 +463,18 @@ test('focus goes where the eye goes after sign-in, sorting, paging and resizing;
 
 // ---- finding a client
 
-// The matches of Q (ID or name, ignoring case) in list's order of SORT and DIR.
+// Folded as a person reads it: accents, case and Unicode forms ignored.
+const FOLD = { 'ł': 'l', 'ø': 'o', 'đ': 'd', 'ð': 'd', 'ħ': 'h', 'ı': 'i', 'ŧ': 't', 'ß': 'ss', 'æ': 'ae', 'œ': 'oe', 'þ': 'th' };
+const folded = (t) => [...t.normalize('NFKD').replace(/\p{M}/gu, '').toLocaleLowerCase()].map((c) => FOLD[c] || c).join('');
+
+// The matches of Q (ID, name or share name, folded) in list's order of SORT and DIR.
 async function matchesOf(q, sort, dir) {
   const all = await host.data('list', { sort_by: sort, sort_direction: dir, additional: ['sync_shares'] });
-  const needle = q.toLowerCase();
+  const needle = folded(q);
   return {
     all: all.clients.length,
-    matches: all.clients.filter((c) => `${c.id}\n${c.name}`.toLowerCase().includes(needle)),
+    matches: all.clients.filter((c) =>
+      folded(`${c.id}\n${c.name}\n${c.additional.sync_shares.join('\n')}`).includes(needle)),
   };
 }
 
@@ -507,11 +512,11 @@ test('the search finds clients by a part of the name or ID, pages them, keeps th
   assert.equal(await focused(p), 'search');  // typing keeps focus
   assert.equal(await p.locator('#search-status').textContent(), await p.locator('#count').textContent());
   await assertAccessible(p, 'search results');
-  // The search listed IDs and names once, without shares, and got the shares of the shown rows.
+  // The search listed every client with its shares once; its rows and count come from that list.
   const lists = bodies.filter((b) => b.method === 'list' && !('limit' in b.params));
-  assert.deepEqual(lists.map((b) => b.params), [{ sort_by: 'id', sort_direction: 'asc' }]);
-  assert.deepEqual(bodies.at(-1), { api: API, version: 1, method: 'get',
-    params: { id: matches.map((c) => c.id), additional: ['sync_shares'] } });
+  assert.deepEqual(lists.map((b) => b.params),
+    [{ sort_by: 'id', sort_direction: 'asc', additional: ['sync_shares'] }]);
+  assert.equal(bodies.filter((b) => b.method === 'get').length, 0);
 
   // By ID.
   await search(p, 'c0');
@@ -539,7 +544,7 @@ test('the search finds clients by a part of the name or ID, pages them, keeps th
   await search(p, 'no such client');
   await expectSearch(p, { q: 'no such client', sort: 'id', dir: 'asc', page: 1, size: 25 });
   assert.equal(await p.locator('#client-table').isHidden(), true);
-  assert.equal(await p.locator('#empty').textContent(), 'No client’s name or ID holds “no such client”.');
+  assert.equal(await p.locator('#empty').textContent(), 'No paired client’s name, ID or share holds “no such client”.');
   await assertAccessible(p, 'a search without matches');
 
   // Unpairing from the results: the client leaves them.
@@ -681,7 +686,7 @@ test('unpairing one share, confirmed with Enter, writes what the delete call wri
     await row.getByRole('button', { name: 'Unpair share Music of design-mac (90C2E7AA)' }).click();
     const dialog = p.locator('#confirm');
     await dialog.waitFor();
-    assert.match(await p.locator('#confirm-text').textContent(), /design-mac \(90C2E7AA\)/);
+    assert.equal(await p.locator('#confirm-who').textContent(), 'design-mac (90C2E7AA)');
     assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Music']);
     await p.keyboard.press('Enter');
     assert.equal(await notice(p, 'success'), 'Unpaired the share “Music” of design-mac (90C2E7AA).');
@@ -702,14 +707,16 @@ test('unpairing all shares of a client writes what the delete call writes', asyn
     });
     await p.getByRole('button', { name: 'Unpair all shares of alice-laptop (3F2A9C10)' }).click();
     assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Photos', 'Documents']);
-    assert.match(await p.locator('#confirm-text').textContent(), /alice-laptop \(3F2A9C10\)/);
+    assert.equal(await p.locator('#confirm-who').textContent(), 'alice-laptop (3F2A9C10)');
     await p.locator('#confirm-ok').click();
     await p.locator('#confirm-progress').waitFor();
-    for (const id of ['#confirm-ok', '#confirm-cancel', '#refresh', '#page-size']) {
+    for (const id of ['#confirm-ok', '#refresh', '#page-size']) {
       assert.equal(await p.locator(id).isDisabled(), true, id);
     }
-    await p.keyboard.press('Escape');  // no cancelling a running request
-    assert.equal(await p.locator('#confirm').isVisible(), true);
+    // While it runs, the one thing to do is to stop waiting (see the lock test).
+    assert.equal(await p.locator('#confirm-cancel').textContent(), 'Stop waiting');
+    assert.equal(await p.locator('#confirm-cancel').isDisabled(), false);
+    assert.equal(await p.locator('#confirm-progress-text').textContent(), 'Unpairing 1 client…');
     open();
     assert.equal(await notice(p, 'success'),
       'Unpaired all shares of alice-laptop (3F2A9C10): “Photos”, “Documents”.');
