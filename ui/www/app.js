@@ -36,7 +36,7 @@ import { fold, cut, isolated, hasHidden } from '/ui/names.js';
 const TOKEN_KEY = 'vorn-pair-token';
 const SIZES = [25, 50, 100];
 const FRESH_MS = 30000;       // the list of every client is read again when older
-const NAME_CHARS = 120;       // a longer name is cut in the table (the full name in its title)
+const NAME_CHARS = 80;        // a longer name is cut in the table (the full name in its title)
 const SHARE_CHARS = 60;
 const MAX_SELECTED = 500;     // clients in one unpairing
 
@@ -95,8 +95,10 @@ function el(tag, className, text) {
   return node;
 }
 
+// CLIENT in a sentence or a control's name; a long name is cut there.
 function clientLabel(client) {
-  return client.name ? `${client.name} (${client.id})` : `${client.id} (no name)`;
+  const name = cut(client.name, 200);
+  return client.name ? `${name.text}${name.cut ? '…' : ''} (${client.id})` : `${client.id} (no name)`;
 }
 
 // A client as a line of nodes: the name and the ID, each isolated.
@@ -518,7 +520,9 @@ function renderClient(client) {
       else selected.delete(client.id);
       renderSelection();
     });
-    pick.append(box);
+    const hit = el('label', 'pick-hit');
+    hit.append(box);
+    pick.append(hit);
   }
 
   const id = el('td', 'col-id');
@@ -531,7 +535,8 @@ function renderClient(client) {
   name.dataset.label = 'Name';
   if (client.name) {
     const short = cut(client.name, NAME_CHARS);
-    const span = isolated(short.cut ? `${short.text}…` : short.text, { className: 'client-name' });
+    const span = isolated(short.cut ? `${short.text}…` : short.text,
+      { className: 'client-name', reveal: hasHidden(short.text) });
     if (short.cut || hasHidden(client.name)) span.title = client.name;
     name.append(span);
     if (short.cut) name.append(el('span', 'cut-note', `${Array.from(client.name).length} characters`));
