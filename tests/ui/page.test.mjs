@@ -1122,8 +1122,12 @@ test('faults 7 and 8: names cannot spoof or swamp; chips, counts and a dialog th
   // 40 shares: chips that wrap, with their count.
   const nas = row('NAS00001');
   assert.equal(await nas.locator('.share-count').textContent(), '40 shares');
-  const lines = new Set(await nas.locator('li.share').evaluateAll((lis) => lis.map((li) => li.offsetTop)));
-  assert.ok(lines.size <= 20, `the 40 shares wrap as chips, several to a line: ${lines.size} lines`);
+  const lines = async () => new Set(await nas.locator('li.share:visible').evaluateAll((lis) => lis.map((li) => li.offsetTop))).size;
+  assert.equal(await nas.locator('li.share:visible').count(), 6, 'the first shares; the rest on demand');
+  assert.ok((await nas.boundingBox()).height < 250);
+  await nas.getByRole('button', { name: 'Show all 40 shares' }).click();
+  assert.equal(await nas.locator('li.share:visible').count(), 40);
+  assert.ok(await lines() <= 20, `the 40 shares wrap as chips, several to a line: ${await lines()} lines`);
   await nas.locator('button.unpair-all').click();
   for (const id of ['#confirm-who', '#confirm-ok', '#confirm-cancel']) {
     const b = await p.locator(id).boundingBox();
@@ -1209,9 +1213,9 @@ test('the page and its assets carry the security headers and their content types
 test('screenshots and axe-core at a wide and a phone width, light and dark', async () => {
   useSample();
   const shots = [
-    ['page-wide.png', { viewport: { width: 1280, height: 720 } }],
+    ['page-wide.png', { viewport: { width: 1440, height: 900 } }],
     ['page-phone.png', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true }],
-    ['page-wide-dark.png', { viewport: { width: 1280, height: 720 }, colorScheme: 'dark' }],
+    ['page-wide-dark.png', { viewport: { width: 1440, height: 900 }, colorScheme: 'dark' }],
     ['page-phone-dark.png', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
       colorScheme: 'dark' }],
   ];

@@ -38,6 +38,7 @@ const SIZES = [25, 50, 100];
 const FRESH_MS = 30000;       // the list of every client is read again when older
 const NAME_CHARS = 80;        // a longer name is cut in the table (the full name in its title)
 const SHARE_CHARS = 60;
+const SHARES_SHOWN = 6;       // a longer share list is collapsed to its first ones
 const MAX_SELECTED = 500;     // clients in one unpairing
 
 const $ = (id) => document.getElementById(id);
@@ -568,6 +569,19 @@ function renderClient(client) {
       list.append(li);
     }
     shareCell.append(list);
+    if (shares.length > SHARES_SHOWN + 2) {
+      // A long list shows its first shares; the rest on demand.
+      list.classList.add('collapsed');
+      const more = el('button', 'link more-shares', `Show all ${shares.length} shares`);
+      more.type = 'button';
+      more.setAttribute('aria-expanded', 'false');
+      more.addEventListener('click', () => {
+        const open = list.classList.toggle('collapsed') === false;
+        more.setAttribute('aria-expanded', String(open));
+        more.textContent = open ? `Show the first ${SHARES_SHOWN} shares only` : `Show all ${shares.length} shares`;
+      });
+      shareCell.append(more);
+    }
     if (mayUnpair && !byName && shown.owners) {
       shareCell.append(el('p', 'share-note', 'A share name of this client also appears in another '
         + 'client’s list (a name may hold a comma), so its shares are unpaired only together, by the client’s ID.'));
