@@ -1021,7 +1021,7 @@ test('fault 4: after a failure the rows are marked stale, the error stays in vie
   await assertAccessible(p, 'stale rows');
   await p.locator('#next').click();
   assert.match(await notice(p, 'error'), /^Failed again \(2 times in a row\): No connection/);
-  host = new Host(path.join(OUT, 'token'));
+  host = new Host(host.tokenFile);  // the same token as before
   await host.start(port);
   await p.locator('#refresh').click();
   await settled(p);
