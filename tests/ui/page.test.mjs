@@ -985,6 +985,9 @@ test('fault 3: many clients in one confirmed request, a result per client, and t
   const entry = p.locator('#history-list li').first();
   await entry.waitFor();
   assert.match(await entry.textContent(), /done · full token from 127\.0\.0\.1Clients \(25\): /);
+  await p.locator('#notice details summary').click();
+  await assertAccessible(p, 'a notice with each client shown');
+  await p.screenshot({ path: path.join(OUT, 'page-bulk-result.png'), fullPage: true });
   await p.reload();
   await settled(p);
   await p.locator('#history-list li').first().waitFor();

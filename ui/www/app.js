@@ -133,6 +133,7 @@ function renderNotice() {
       const more = el('details', 'notice-details');
       more.append(el('summary', '', actionNote.detailsLabel || 'Show each client'));
       const list = el('ul');
+      list.tabIndex = 0;  // it may scroll: reachable by keyboard
       for (const line of actionNote.details) {
         const li = el('li');
         li.append(...line);
