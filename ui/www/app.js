@@ -880,8 +880,9 @@ async function runUnpair() {
       plan.kind === 'share' ? everyClient(shown.view, { force: true, signal }) : null,
     ]);
     const seen = compare(plan, now, every ? every.owners : null);
-    if (seen.changed && !plan.reconfirmed) {
-      // Ask again, showing what is paired now.
+    const gone = [...(plan.gone || []), ...seen.gone];
+    if (seen.changed) {
+      // Ask again, showing what is paired now (and again if it changes again).
       runAbort = null;
       setBusy(false);
       if (seen.plan.clients.length === 0) {
@@ -890,7 +891,7 @@ async function runUnpair() {
         showAction('error', `Nothing was unpaired: ${seen.changed.replace(/^Changed since shown: /, '')}`);
         stage = 'done';
       } else {
-        pending = { ...seen.plan, reconfirmed: true };
+        pending = { ...seen.plan, gone };
         fillDialog(pending, seen.changed);
         $('confirm-ok').focus();
         return;
@@ -914,7 +915,7 @@ async function runUnpair() {
         stage = 'verify';
         after = await readNow(ids, signal);
       }
-      result = report(plan, after, seen.gone, performance.now() - started);
+      result = report(plan, after, gone, performance.now() - started);
       stage = 'done';
     }
   } catch (e) {
