@@ -1099,6 +1099,16 @@ test('fault 6 and 704: a held lock reads as such, and a slow unpairing can be st
   assert.match(await notice(p, 'error'),
     /^No answer to the unpairing: Stopped waiting for the server\. The server may still carry it out\. Read again now: 0 of 1 client unpaired\./);
   assert.equal(await p.locator('#confirm').isVisible(), false);
+
+  // A list that never answers: Stop waiting keeps the rows shown.
+  await settled(p);
+  await p.unroute('**/webapi');
+  await p.route('**/webapi', () => new Promise(() => {}));
+  await p.locator('#refresh').click();
+  await p.locator('#loading-cancel').click();
+  assert.equal(await notice(p, 'error'), 'Stopped waiting: the rows shown are those of before.');
+  await settled(p);
+  assert.equal(await p.locator('#rows tr').count(), 4);
   assertNoConsoleErrors();
 });
 
