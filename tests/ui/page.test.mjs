@@ -927,6 +927,7 @@ test('fault 1: a share gained after the page loaded is shown before anything is 
   await p.getByRole('button', { name: 'Unpair all shares of Build server (7B41D0E5)' }).click();
   await host.data('delete', { id: ['7B41D0E5'], id_type: 'client' });
   await p.locator('#confirm-ok').click();
+  await p.locator('#notice .notice-line', { hasText: 'Nothing was unpaired' }).waitFor();
   assert.equal(await notice(p, 'error'),
     'Nothing was unpaired: Build server (7B41D0E5) is no longer paired (unpaired elsewhere).');
   assert.equal(deletes.length, 1);
@@ -1023,6 +1024,7 @@ test('fault 4: after a failure the rows are marked stale, the error stays in vie
   assert.match(await p.locator('#caption').textContent(), /\(not current\)$/);
   await assertAccessible(p, 'stale rows');
   await p.locator('#next').click();
+  await p.locator('#notice .notice-line', { hasText: 'Failed again' }).waitFor();
   assert.match(await notice(p, 'error'), /^Failed again \(2 times in a row\): No connection/);
   host = new Host(host.tokenFile);  // the same token as before
   await host.start(port);
