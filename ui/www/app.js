@@ -1070,6 +1070,7 @@ function start() {
   $('sign-out').addEventListener('click', () => forgetToken('Signed out: this tab no longer holds the token.', 'success'));
   $('refresh').addEventListener('click', () => {
     actionNote = null;
+    renderNotice();
     index = null;
     load({ focus: $('refresh') });
     loadHistory();
