@@ -181,6 +181,7 @@ void AuditTrail::Stop(std::chrono::milliseconds grace) {
 }
 
 void AuditTrail::Record(const AuditRecord& record) {
+  recent_.Add(record);
   std::vector<AuditLine> lines = AuditLines(record);
   {
     std::lock_guard<std::mutex> lock(mu_);

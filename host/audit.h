@@ -24,6 +24,8 @@
 // it queues the lines for the trail's own thread; when kMaxQueued lines
 // wait, more are dropped, counted, and a line "N audit lines dropped"
 // follows once there is room. Every outcome is counted for /metrics.
+// Every record is also kept in a ring of recent unpairings (recent_unpairings.h)
+// for GET /audit.
 //
 // Thread-safety: Record and the counters from any thread; Start and Stop
 // once, from the main thread.
@@ -44,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/recent_unpairings.h"
 #include "host/token.h"
 
 namespace webapi_host {
@@ -106,6 +109,8 @@ class AuditTrail {
   uint64_t journal_failures() const { return journal_failures_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
 
+  const RecentUnpairings& recent() const { return recent_; }
+
   // True when standard error is the journal's stream (JOURNAL_STREAM names
   // its device and inode): then the journal is where the lines go.
   static bool StderrIsJournal();
@@ -127,6 +132,7 @@ class AuditTrail {
   std::atomic<uint64_t> log_lines_{0};
   std::atomic<uint64_t> journal_failures_{0};
   std::atomic<uint64_t> dropped_{0};
+  RecentUnpairings recent_;
 };
 
 }  // namespace webapi_host

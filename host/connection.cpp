@@ -261,7 +261,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (!verdict.go_on) return Send(std::move(verdict.refusal));
     request_.access = verdict.access;
     if (verdict.route.kind == Route::kHealth || verdict.route.kind == Route::kMetrics ||
-        verdict.route.kind == Route::kAccess) {
+        verdict.route.kind == Route::kAccess || verdict.route.kind == Route::kAudit) {
       return Send(AnswerServiceRoute(verdict.route.kind, request_.access, ctx_.metrics,
                                      {ctx_.stats, ctx_.log, ctx_.audit}));
     }

@@ -20,7 +20,7 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 const char* const kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"};
-const char* const kRoutes[] = {"webapi", "page", "healthz", "metrics", "access", "none"};
+const char* const kRoutes[] = {"webapi", "page", "healthz", "metrics", "access", "audit", "none"};
 
 std::string MethodLabel(std::string_view method) {
   for (const char* known : kMethods) {

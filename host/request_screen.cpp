@@ -99,6 +99,7 @@ Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const
       return verdict;
     case Route::kMetrics:
     case Route::kAccess:
+    case Route::kAudit:
     case Route::kApi:
       break;
   }

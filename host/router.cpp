@@ -54,14 +54,15 @@ Route RouteRequest(std::string_view method, std::string_view target) {
     }
     return route;
   }
-  if (path == kHealthPath || path == kMetricsPath || path == kAccessPath) {
+  if (path == kHealthPath || path == kMetricsPath || path == kAccessPath || path == kAuditPath) {
     if (method != "GET") {
       route.kind = Route::kMethodNotAllowed;
       route.allow = "GET";
     } else {
       route.kind = path == kHealthPath    ? Route::kHealth
                    : path == kMetricsPath ? Route::kMetrics
-                                          : Route::kAccess;
+                   : path == kAccessPath  ? Route::kAccess
+                                          : Route::kAudit;
     }
     return route;
   }
@@ -84,6 +85,7 @@ const char* RouteLabel(std::string_view target) {
   if (path == kHealthPath) return "healthz";
   if (path == kMetricsPath) return "metrics";
   if (path == kAccessPath) return "access";
+  if (path == kAuditPath) return "audit";
   if (path == "/" || path.substr(0, 4) == "/ui/") return "page";
   return "none";
 }

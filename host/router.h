@@ -5,6 +5,7 @@
 //   /healthz          GET: liveness, no credential, reads nothing
 //   /metrics          GET: the metrics page (either token)
 //   /access           GET: what the credential may do (either token)
+//   /audit            GET: the recent unpairings (either token)
 //   /ui/config.json   GET: the page's settings (no credential): the path of
 //                     the server's token file, so that the sign-in can name
 //                     it; never the token
@@ -27,6 +28,7 @@ constexpr char kApiPath[] = "/webapi";
 constexpr char kHealthPath[] = "/healthz";
 constexpr char kMetricsPath[] = "/metrics";
 constexpr char kAccessPath[] = "/access";
+constexpr char kAuditPath[] = "/audit";
 constexpr char kPageSettingsPath[] = "/ui/config.json";
 
 struct Route {
@@ -36,6 +38,7 @@ struct Route {
     kHealth,
     kMetrics,
     kAccess,
+    kAudit,
     kNotFound,
     kMethodNotAllowed
   } kind = kNotFound;
@@ -56,7 +59,7 @@ std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
 
 // The route's name in metrics: "webapi", "page", "healthz", "metrics",
-// "access" or "none" (no known path; also before a head was routed).
+// "access", "audit" or "none" (no known path; also before a head was routed).
 const char* RouteLabel(std::string_view target);
 
 }  // namespace webapi_host

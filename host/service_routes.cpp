@@ -1,5 +1,7 @@
-// /healthz, /metrics and /access.
+// /healthz, /metrics, /access and /audit.
 #include "host/service_routes.h"
+
+#include "host/audit.h"
 
 namespace webapi_host {
 
@@ -19,6 +21,12 @@ HttpAnswer AnswerServiceRoute(Route::Kind kind, Access access, const Metrics* me
     case Route::kAccess:
       answer.body =
           std::string(R"({"success":true,"data":{"access":")") + AccessName(access) + "\"}}\n";
+      break;
+    case Route::kAudit:
+      answer.body =
+          sources.audit != nullptr
+              ? sources.audit->recent().Render()
+              : std::string(R"({"success":true,"data":{"unpairings":[],"max_kept":0}})") + "\n";
       break;
     default:
       answer = FaultAnswer(404);

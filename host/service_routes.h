@@ -6,6 +6,10 @@
 //   GET /access   200 {"success":true,"data":{"access":"full"}} or
 //                 {"success":true,"data":{"access":"read-only"}}: what the
 //                 credential may do, for the page; either token
+//   GET /audit    200, the recent unpairings (recent_unpairings.h), newest
+//                 first; either token: the read-only token sees the history
+//                 (it shows no more than list does, and who unpaired), never
+//                 changes it
 // They are answered on the I/O thread that read the request, without the
 // handler gate: each is a few microseconds of work.
 //
@@ -20,7 +24,7 @@
 
 namespace webapi_host {
 
-// `kind` is kHealth, kMetrics or kAccess; `metrics` nullptr answers an
+// `kind` is kHealth, kMetrics, kAccess or kAudit; `metrics` nullptr answers an
 // empty metrics page.
 HttpAnswer AnswerServiceRoute(Route::Kind kind, Access access, const Metrics* metrics,
                               const MetricSources& sources);

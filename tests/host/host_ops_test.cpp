@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/json_text.h"
 #include "host/ops_fixture.h"
 #include "support/isolation.h"
 
@@ -45,6 +46,8 @@ TEST_F(OpsTest, EachTokenOnEachRoute) {
       {"metrics POST", "POST", "/metrics", "{}", 405, 405, 405, 405, nullptr},
       {"access", "GET", "/access", "", 401, 401, 200, 200,
        R"({"success":true,"data":{"access":"read-only"}})"},
+      {"audit", "GET", "/audit", "", 401, 401, 200, 200, R"("unpairings":[)"},
+      {"audit POST", "POST", "/audit", "{}", 405, 405, 405, 405, nullptr},
       {"list POST", "POST", "/webapi", Body(kPair, "list", R"({"limit":0})"), 401, 401, 200, 200,
        R"({"success":true,"data":{"total":4}})"},
       {"get GET", "GET", q + "get&id=3F2A9C10", "", 401, 401, 200, 200, "alice-laptop"},
@@ -188,6 +191,27 @@ TEST_F(OpsTest, AuditLinesForEachOutcomeAndHostileIds) {
   EXPECT_EQ(double(expected.size()),
             WaitForMetric("webapi_host_audit_lines_total{sink=\"log\"}", expected.size()));
   EXPECT_EQ(0, ParseMetrics(MetricsPage())["webapi_host_audit_lines_dropped_total"]);
+  // The same calls in GET /audit, newest first, for either token.
+  Reply recent = Request(port, "GET", "/audit", read_token_);
+  EXPECT_EQ(200, recent.status);
+  Json::Value answer;
+  ASSERT_EQ(webapi_host::JsonParse::kOk, webapi_host::ParseJson(recent.body, &answer))
+      << recent.body;
+  const Json::Value& kept = answer["data"]["unpairings"];
+  ASSERT_EQ(expected.size(), kept.size()) << recent.body;
+  EXPECT_EQ("error:709", kept[0]["outcome"].asString());
+  EXPECT_EQ("Music", kept[0]["ids"][0].asString());
+  EXPECT_EQ("sync_share\n", kept[2]["id_type"].asString());
+  EXPECT_EQ("a\r\nwebapi-host: audit delete outcome=success", kept[2]["ids"][0].asString());
+  EXPECT_EQ(R"({"k":"v"})", kept[2]["ids"][3].asString());
+  EXPECT_EQ("refused:read-only", kept[4]["outcome"].asString());
+  EXPECT_EQ("read-only", kept[4]["token"].asString());
+  EXPECT_EQ(403, kept[4]["status"].asInt());
+  EXPECT_TRUE(kept[5]["ids"].size() == 1 && kept[5]["ids"][0] == "5");
+  EXPECT_TRUE(kept[6]["ids"].empty() && kept[6]["id_type"] == "client");
+  EXPECT_EQ("127.0.0.1", kept[7]["peer"].asString());
+  EXPECT_EQ("full", kept[7]["token"].asString());
+  EXPECT_GT(kept[7]["time"].asInt64(), 1700000000000LL);
   ASSERT_EQ(0, server_->Stop());
   const std::string log = server_->Stderr();
   EXPECT_EQ(expected, AuditLinesOf(log)) << log;

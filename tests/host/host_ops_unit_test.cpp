@@ -6,7 +6,9 @@
 
 #include "harness/harness.h"
 #include "host/audit.h"
+#include "host/json_text.h"
 #include "host/metrics.h"
+#include "host/recent_unpairings.h"
 #include "host/request_screen.h"
 #include "host/server_stats.h"
 #include "host/token.h"
@@ -85,6 +87,38 @@ TEST(HostAuditTest, LinesShowTheParametersAsReceived) {
             c.tail,
         lines[0].text);
   }
+}
+
+// The ring keeps the newest kMaxKept calls, at most kMaxIds ids of each,
+// each cut at kMaxIdBytes, whatever the calls sent.
+TEST(HostAuditTest, RecentUnpairingsAreBounded) {
+  using webapi_host::RecentUnpairings;
+  RecentUnpairings recent;
+  Json::Value many(Json::arrayValue);
+  for (size_t i = 0; i < RecentUnpairings::kMaxIds + 7; ++i) many.append(std::string(5000, 'x'));
+  Json::Value type("client");
+  for (size_t call = 0; call < RecentUnpairings::kMaxKept + 3; ++call) {
+    webapi_host::AuditRecord r;
+    r.peer = "::1";
+    r.access = Access::kFull;
+    r.outcome = "success";
+    Json::Value one(std::to_string(call));
+    r.id = call == RecentUnpairings::kMaxKept + 2 ? &many : &one;
+    r.id_type = &type;
+    recent.Add(r);
+  }
+  Json::Value answer;
+  ASSERT_EQ(webapi_host::JsonParse::kOk, webapi_host::ParseJson(recent.Render(), &answer));
+  const Json::Value& kept = answer["data"]["unpairings"];
+  ASSERT_EQ(RecentUnpairings::kMaxKept, kept.size());
+  EXPECT_EQ(RecentUnpairings::kMaxIds, kept[0]["ids"].size());
+  EXPECT_EQ(7, kept[0]["more_ids"].asInt());
+  EXPECT_EQ(RecentUnpairings::kMaxIdBytes, kept[0]["ids"][0].asString().size());
+  EXPECT_EQ(std::to_string(RecentUnpairings::kMaxKept + 1), kept[1]["ids"][0].asString());
+  EXPECT_EQ("3", kept[Json::ArrayIndex(RecentUnpairings::kMaxKept - 1)]["ids"][0]
+                     .asString());  // 0 to 2 dropped
+  EXPECT_EQ("full", kept[1]["token"].asString());
+  EXPECT_EQ("client", kept[1]["id_type"].asString());
 }
 
 TEST(HostAuditTest, ManyIdsAreSplitIntoPartsAndLongOnesCut) {

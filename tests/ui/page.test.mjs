@@ -241,7 +241,8 @@ async function settled(p) {
 async function notice(p, kind) {
   const n = p.locator('#notice:not([hidden])');
   await n.waitFor();
-  const text = await n.textContent();
+  // Its sentences; the list of clients behind "Show each" is not one.
+  const text = (await n.locator('.notice-line').allTextContents()).join(' ');
   assert.equal(await n.getAttribute('class'), `message ${kind}`, text);
   return text;
 }
@@ -368,8 +369,8 @@ test('rows, both sort orders and paging over 60 clients match list; reload and b
   // Everything the page loaded is its own; the icon is the linked one.
   const paths = new Set(requests.map((u) => new URL(u).pathname));
   assert.deepEqual([...paths].sort(),
-    ['/', '/access', '/ui/api.js', '/ui/app.js', '/ui/config.json', '/ui/favicon.svg', '/ui/style.css',
-      '/webapi']);
+    ['/', '/access', '/audit', '/ui/api.js', '/ui/app.js', '/ui/config.json', '/ui/favicon.svg',
+      '/ui/names.js', '/ui/style.css', '/webapi']);
   assert.ok(requests.every((u) => u.startsWith(`${host.url}/`)));
   assertNoConsoleErrors();  // an alert() would have shown as an unexpected dialog
 });
@@ -433,10 +434,10 @@ test('focus goes where the eye goes after sign-in, sorting, paging and resizing;
   // Within a row: Right/Left/End/Home among its buttons, Down/Up to the
   // next and previous row; Tab comes back to the button last used.
   const rowOf = (i) => p.locator('#rows tr').nth(i);
-  const labels = async (i) => rowOf(i).locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+  const labels = async (i) => rowOf(i).locator('button, input').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
   const first = await labels(0);
   const second = await labels(1);
-  await rowOf(0).locator('button').first().focus();
+  await rowOf(0).locator('input').first().focus();
   await p.keyboard.press('ArrowRight');
   assert.equal(await focused(p), first[1]);
   await p.keyboard.press('End');
@@ -463,13 +464,18 @@ test('focus goes where the eye goes after sign-in, sorting, paging and resizing;
 
 // ---- finding a client
 
-// The matches of Q (ID or name, ignoring case) in list's order of SORT and DIR.
+// Folded as a person reads it: accents, case and Unicode forms ignored.
+const FOLD = { 'ł': 'l', 'ø': 'o', 'đ': 'd', 'ð': 'd', 'ħ': 'h', 'ı': 'i', 'ŧ': 't', 'ß': 'ss', 'æ': 'ae', 'œ': 'oe', 'þ': 'th' };
+const folded = (t) => [...t.normalize('NFKD').replace(/\p{M}/gu, '').toLocaleLowerCase()].map((c) => FOLD[c] || c).join('');
+
+// The matches of Q (ID, name or share name, folded) in list's order of SORT and DIR.
 async function matchesOf(q, sort, dir) {
   const all = await host.data('list', { sort_by: sort, sort_direction: dir, additional: ['sync_shares'] });
-  const needle = q.toLowerCase();
+  const needle = folded(q);
   return {
     all: all.clients.length,
-    matches: all.clients.filter((c) => `${c.id}\n${c.name}`.toLowerCase().includes(needle)),
+    matches: all.clients.filter((c) =>
+      folded(`${c.id}\n${c.name}\n${c.additional.sync_shares.join('\n')}`).includes(needle)),
   };
 }
 
@@ -507,11 +513,11 @@ test('the search finds clients by a part of the name or ID, pages them, keeps th
   assert.equal(await focused(p), 'search');  // typing keeps focus
   assert.equal(await p.locator('#search-status').textContent(), await p.locator('#count').textContent());
   await assertAccessible(p, 'search results');
-  // The search listed IDs and names once, without shares, and got the shares of the shown rows.
+  // The search listed every client with its shares once; its rows and count come from that list.
   const lists = bodies.filter((b) => b.method === 'list' && !('limit' in b.params));
-  assert.deepEqual(lists.map((b) => b.params), [{ sort_by: 'id', sort_direction: 'asc' }]);
-  assert.deepEqual(bodies.at(-1), { api: API, version: 1, method: 'get',
-    params: { id: matches.map((c) => c.id), additional: ['sync_shares'] } });
+  assert.deepEqual(lists.map((b) => b.params),
+    [{ sort_by: 'id', sort_direction: 'asc', additional: ['sync_shares'] }]);
+  assert.equal(bodies.filter((b) => b.method === 'get').length, 0);
 
   // By ID.
   await search(p, 'c0');
@@ -539,7 +545,7 @@ test('the search finds clients by a part of the name or ID, pages them, keeps th
   await search(p, 'no such client');
   await expectSearch(p, { q: 'no such client', sort: 'id', dir: 'asc', page: 1, size: 25 });
   assert.equal(await p.locator('#client-table').isHidden(), true);
-  assert.equal(await p.locator('#empty').textContent(), 'No client’s name or ID holds “no such client”.');
+  assert.equal(await p.locator('#empty').textContent(), 'No paired client’s name, ID or share holds “no such client”.');
   await assertAccessible(p, 'a search without matches');
 
   // Unpairing from the results: the client leaves them.
@@ -598,6 +604,27 @@ test('the search at 50,000 clients: first results after typing (figure printed)'
   console.log(`# search at 50,000 clients: first results ${first} ms after the click into the field ` +
     `(then ${q.length} keys typed; the list of every client, asked for on focus, took ` +
     `${Math.round(listed.ms)} ms for ${(listed.bytes / 1e6).toFixed(2)} MB); a second search ${second} ms`);
+
+  // 25 clients of one page unpaired at once: one delete request naming them.
+  await search(p, '');
+  const deletes = [];
+  p.on('request', (r) => { if (r.method() === 'POST' && r.postDataJSON().method === 'delete') deletes.push(r.postDataJSON()); });
+  await p.locator('#select-page').check();
+  await p.locator('#bulk-unpair').click();
+  assert.equal(await p.locator('#confirm-title').textContent(), 'Unpair 25 clients');
+  const clicked = Date.now();
+  await p.locator('#confirm-ok').click();
+  assert.equal(await notice(p, 'success'), 'Unpaired 25 clients (25 shares).');
+  const toResult = Date.now() - clicked;
+  await settled(p);
+  assert.equal(deletes.length, 1);
+  assert.equal(deletes[0].params.id.length, 25);
+  assert.equal(await p.locator('#count').textContent(), '49975 paired clients');
+  const deleteMs = await p.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/webapi')).map((e) => e.duration));
+  console.log(`# unpairing 25 clients at 50,000: ${await p.locator('#notice').getAttribute('data-ms')} ms from ` +
+    `confirm to result in the page (${toResult} ms to the notice, the list read again included); ` +
+    `the slowest API call of the page took ${Math.round(Math.max(...deleteMs))} ms`);
   assertNoConsoleErrors();
 });
 
@@ -681,7 +708,7 @@ test('unpairing one share, confirmed with Enter, writes what the delete call wri
     await row.getByRole('button', { name: 'Unpair share Music of design-mac (90C2E7AA)' }).click();
     const dialog = p.locator('#confirm');
     await dialog.waitFor();
-    assert.match(await p.locator('#confirm-text').textContent(), /design-mac \(90C2E7AA\)/);
+    assert.equal(await p.locator('#confirm-who').textContent(), 'design-mac (90C2E7AA)');
     assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Music']);
     await p.keyboard.press('Enter');
     assert.equal(await notice(p, 'success'), 'Unpaired the share “Music” of design-mac (90C2E7AA).');
@@ -702,14 +729,16 @@ test('unpairing all shares of a client writes what the delete call writes', asyn
     });
     await p.getByRole('button', { name: 'Unpair all shares of alice-laptop (3F2A9C10)' }).click();
     assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Photos', 'Documents']);
-    assert.match(await p.locator('#confirm-text').textContent(), /alice-laptop \(3F2A9C10\)/);
+    assert.equal(await p.locator('#confirm-who').textContent(), 'alice-laptop (3F2A9C10)');
     await p.locator('#confirm-ok').click();
     await p.locator('#confirm-progress').waitFor();
-    for (const id of ['#confirm-ok', '#confirm-cancel', '#refresh', '#page-size']) {
+    for (const id of ['#confirm-ok', '#refresh', '#page-size']) {
       assert.equal(await p.locator(id).isDisabled(), true, id);
     }
-    await p.keyboard.press('Escape');  // no cancelling a running request
-    assert.equal(await p.locator('#confirm').isVisible(), true);
+    // While it runs, the one thing to do is to stop waiting (see the lock test).
+    assert.equal(await p.locator('#confirm-cancel').textContent(), 'Stop waiting');
+    assert.equal(await p.locator('#confirm-cancel').isDisabled(), false);
+    assert.equal(await p.locator('#confirm-progress-text').textContent(), 'Unpairing 1 client…');
     open();
     assert.equal(await notice(p, 'success'),
       'Unpaired all shares of alice-laptop (3F2A9C10): “Photos”, “Documents”.');
@@ -821,6 +850,351 @@ test('host faults: a changed token file and a stopped host show their messages',
   assertNoConsoleErrors(['status of 401', 'ERR_CONNECTION_REFUSED']);
 });
 
+// ---- the faults of the destructive path
+
+// Clients whose names and shares come from hostile or simply varied
+// machines: a share name holding a comma that splits into another client's
+// share name, a right-to-left override, mixed scripts, accents in composed
+// and decomposed forms, a 64 KiB name and a client with 40 shares.
+const RLO = '\u202e';
+const LONG = 'Very long name '.repeat(4500);
+function hostileClients() {
+  const clients = [
+    ['A1CE0001', 'alice-laptop', ['Photos', 'Documents']],
+    ['MA110001', 'mallory', ['Decoy,Photos']],
+    ['EVIL0001', `${RLO}gpj.exe`, ['Inbox']],
+    ['HEB00001', 'שרת backup 2', ['גיבוי']],
+    ['PL000001', 'Łódź office', ['Fotos Ärger']],
+    ['TR000001', 'İstanbul depo', ['Arşiv']],
+    ['DE000001', 'Jürgen’s PC', ['Musik']],
+    ['BR000001', 'São Paulo', ['Vídeos']],
+    ['ZO000001', 'Zoë (composed)', ['z1']],
+    ['ZO000002', 'Zoe\u0308 (decomposed)', ['z2']],
+    ['LONG0001', LONG, ['long-1']],
+    ['NAS00001', 'Home NAS', Array.from({ length: 40 }, (_, i) => `Backup volume ${i + 1}`)],
+  ];
+  const sections = [MULTI];
+  for (const [id, , shares] of clients) {
+    shares.forEach((share, i) => sections.push([`SHARE_${share}`, { RunningID: id, CompleteID: `${id}-${i}` }]));
+  }
+  for (const [id, name] of clients) sections.push([`CLIENTID_${id}`, { ServerName: name }]);
+  return registryText(sections);
+}
+
+// The delete calls the page makes from now on.
+function deletesOf(p) {
+  const out = [];
+  p.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/webapi' && r.postDataJSON().method === 'delete') {
+      out.push(r.postDataJSON().params);
+    }
+  });
+  return out;
+}
+
+// Answers the page's calls of METHOD with BODY (status 200 unless STATUS).
+async function answerCalls(p, method, body, status = 200) {
+  await p.route('**/webapi', async (route) => {
+    if (route.request().postDataJSON().method !== method) return route.continue();
+    return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  });
+}
+
+test('fault 1: a share gained after the page loaded is shown before anything is unpaired', async () => {
+  useSample();
+  const p = await newPage();
+  const deletes = deletesOf(p);
+  await signIn(p);
+  await settled(p);
+  await p.getByRole('button', { name: 'Unpair all shares of alice-laptop (3F2A9C10)' }).click();
+  assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Photos', 'Documents']);
+  // The client gains a share while the dialog is open.
+  fs.appendFileSync(REGISTRY, registryText([['SHARE_Taxes', { RunningID: '3F2A9C10', CompleteID: 'x' }]]));
+  await p.locator('#confirm-ok').click();
+  await p.locator('#confirm-changed:not([hidden])').waitFor();
+  assert.match(await p.locator('#confirm-changed').textContent(), /now also has “Taxes”/);
+  assert.deepEqual(await p.locator('#confirm-shares li').allTextContents(), ['Photos', 'Documents', 'Taxes']);
+  assert.equal(await p.locator('#confirm-ok').textContent(), 'Unpair as shown now');
+  assert.deepEqual(deletes, [], 'nothing was sent before the second confirmation');
+  await assertAccessible(p, 'a dialog showing what changed');
+  await p.locator('#confirm-ok').click();
+  assert.equal(await notice(p, 'success'),
+    'Unpaired all shares of alice-laptop (3F2A9C10): “Photos”, “Documents”, “Taxes”.');
+  assert.deepEqual(deletes, [{ id: ['3F2A9C10'], id_type: 'client' }]);
+
+  // A client unpaired elsewhere meanwhile: nothing is sent, and the notice says so.
+  await settled(p);
+  await p.getByRole('button', { name: 'Unpair all shares of Build server (7B41D0E5)' }).click();
+  await host.data('delete', { id: ['7B41D0E5'], id_type: 'client' });
+  await p.locator('#confirm-ok').click();
+  await p.locator('#notice .notice-line', { hasText: 'Nothing was unpaired' }).waitFor();
+  assert.equal(await notice(p, 'error'),
+    'Nothing was unpaired: Build server (7B41D0E5) is no longer paired (unpaired elsewhere).');
+  assert.equal(deletes.length, 1);
+  assertNoConsoleErrors();
+});
+
+test('fault 2: no per-share unpair for a name that could select another client’s share', async () => {
+  writeRegistry(hostileClients());
+  const p = await newPage();
+  const deletes = deletesOf(p);
+  await signIn(p);
+  await settled(p);
+  const row = (id) => p.locator(`#rows tr[data-id="${id}"]`);
+  // mallory's "Decoy,Photos" lists as "Decoy" and "Photos": alice's
+  // "Photos" appears twice, so neither client offers per-share unpairing.
+  assert.deepEqual((await shownRows(p)).find((r) => r.id === 'MA110001').shares, ['Decoy', 'Photos']);
+  for (const id of ['MA110001', 'A1CE0001']) {
+    assert.equal(await row(id).locator('button.unpair-share').count(), 0, id);
+    assert.match(await row(id).locator('.share-note').textContent(), /also appears in another client’s list/);
+  }
+  assert.equal(await row('DE000001').locator('button.unpair-share').count(), 1);  // an unambiguous share
+  await row('MA110001').locator('button.unpair-all').click();
+  await p.locator('#confirm-ok').click();
+  await notice(p, 'success');
+  assert.deepEqual(deletes, [{ id: ['MA110001'], id_type: 'client' }]);
+  const alice = await host.data('get', { id: ['A1CE0001', 'MA110001'], additional: ['sync_shares'] });
+  assert.deepEqual(asRows(alice.clients), [{ id: 'A1CE0001', name: 'alice-laptop', shares: ['Photos', 'Documents'] }]);
+  assertNoConsoleErrors();
+});
+
+test('fault 3: many clients in one confirmed request, a result per client, and the recent unpairings', async () => {
+  writeRegistry(registryText(sixtyClients()));
+  const p = await newPage();
+  const deletes = deletesOf(p);
+  await signIn(p);
+  await settled(p);
+  await p.locator('#select-page').check();
+  assert.equal(await p.locator('#bulk-count').textContent(), '25 clients selected');
+  const picked = (await shownRows(p)).map((r) => r.id);
+  await p.locator('#bulk-unpair').click();
+  assert.equal(await p.locator('#confirm-title').textContent(), 'Unpair 25 clients');
+  assert.equal(await p.locator('#confirm-clients li').count(), 25);
+  const shares = (await shownRows(p)).reduce((n, r) => n + r.shares.length, 0);
+  assert.equal(await p.locator('#confirm-who').textContent(), `25 clients, ${shares} shares in all`);
+  await assertAccessible(p, 'the dialog of many clients');
+  await p.locator('#confirm-ok').click();
+  assert.equal(await notice(p, 'success'), `Unpaired 25 clients (${shares} shares).`);
+  assert.equal(await p.locator('#notice summary').textContent(), 'Show each of the 25 clients');
+  assert.deepEqual(deletes, [{ id: picked, id_type: 'client' }]);
+  assert.equal(await p.locator('#notice details').getAttribute('open'), null, 'the list is on demand');
+  assert.equal(await p.locator('#notice details li').count(), 25);
+  await settled(p);
+  assert.equal(await p.locator('#count').textContent(), '35 paired clients');
+
+  // The host's recent unpairings show it, also after a reload, with how to pair again.
+  const entry = p.locator('#history-list li').first();
+  await entry.waitFor();
+  assert.match(await entry.textContent(), /done · full token from 127\.0\.0\.1Clients \(25\): /);
+  await p.locator('#notice details summary').click();
+  await assertAccessible(p, 'a notice with each client shown');
+  await p.screenshot({ path: path.join(OUT, 'page-bulk-result.png'), fullPage: true });
+  await p.reload();
+  await settled(p);
+  await p.locator('#history-list li').first().waitFor();
+  assert.match(await p.locator('#history-list li').first().textContent(), /Clients \(25\)/);
+  assert.match(await p.locator('#history').textContent(), /to pair a client again, pair it with this server from the client/);
+  await assertAccessible(p, 'the recent unpairings and a summary notice');
+
+  // All the matches of a search, across pages.
+  await search(p, 'o');
+  const matches = Number((await p.locator('#count').textContent()).split(' ')[0]);
+  assert.ok(matches > 25);
+  await p.locator('#select-matching').click();
+  assert.equal(await p.locator('#bulk-count').textContent(), `${matches} clients selected`);
+  assertNoConsoleErrors();
+});
+
+test('fault 4: after a failure the rows are marked stale, the error stays in view, the URL matches', async () => {
+  writeRegistry(registryText(sixtyClients()));
+  const p = await newPage({ viewport: { width: 1440, height: 600 } });
+  await signIn(p);
+  await settled(p);
+  const port = host.port;
+  await host.stop();
+  await p.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await p.locator('#next').click();
+  const text = await notice(p, 'error');
+  assert.match(text, /^No connection to the server.*not current; their actions are off/);
+  await settled(p);
+  const box = await p.locator('#notice').boundingBox();
+  assert.ok(box.y >= 0 && box.y < 600, `the error is in view: ${box.y}`);
+  assert.equal(new URL(p.url()).searchParams.get('page'), '1', 'the URL names the page shown');
+  assert.equal(await p.locator('#rows button:enabled, #rows input:enabled').count(), 0);
+  assert.match(await p.locator('#caption').textContent(), /\(not current\)$/);
+  await assertAccessible(p, 'stale rows');
+  await p.locator('#next').click();
+  await p.locator('#notice .notice-line', { hasText: 'Failed again' }).waitFor();
+  assert.match(await notice(p, 'error'), /^Failed again \(2 times in a row\): No connection/);
+  host = new Host(host.tokenFile);  // the same token as before
+  await host.start(port);
+  await p.locator('#refresh').click();
+  await settled(p);
+  assert.equal(await p.locator('#notice').isHidden(), true);
+  assert.ok(await p.locator('#rows button:enabled').count() > 25);
+
+  // The unpairing's own error stays when the list cannot be read again either.
+  await p.route('**/webapi', async (route) => {
+    const { method } = route.request().postDataJSON();
+    const code = method === 'delete' ? 709 : method === 'list' ? 705 : 0;
+    if (!code) return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: false, error: { code } }) });
+  });
+  await p.locator('#rows button.unpair-all').first().click();
+  await p.locator('#confirm-ok').click();
+  const both = await notice(p, 'error');
+  assert.match(both, /^The unpairing failed: .*\(error code 709\) Read again now: 0 of 1 client unpaired\./);
+  assert.match(both, /\(error code 705\)/);
+  assertNoConsoleErrors(['ERR_CONNECTION_REFUSED']);
+});
+
+test('fault 5: the search folds case, accents and forms, finds shares, and reads a fresh list', async () => {
+  writeRegistry(hostileClients());
+  const p = await newPage();
+  await p.clock.install();
+  await signIn(p);
+  await settled(p);
+  const cases = [
+    ['lodz', ['PL000001']], ['istanbul', ['TR000001']], ['jurgen', ['DE000001']],
+    ['sao paulo', ['BR000001']], ['zoe', ['ZO000001', 'ZO000002']], ['ZOË', ['ZO000001', 'ZO000002']],
+    ['arger', ['PL000001']], ['backup volume 40', ['NAS00001']], ['ARSIV', ['TR000001']],
+  ];
+  for (const [q, ids] of cases) {
+    await search(p, q);
+    assert.deepEqual((await shownRows(p)).map((r) => r.id), ids, q);
+    await expectSearch(p, { q, sort: 'id', dir: 'asc', page: 1, size: 25 });
+  }
+  // A client paired after the list was read is found once it is older than its bound.
+  fs.appendFileSync(REGISTRY, registryText([['SHARE_new-share', { RunningID: 'NEW00001', CompleteID: 'n' }],
+    ['CLIENTID_NEW00001', { ServerName: 'Łukasz new' }]]));
+  await p.clock.fastForward(31000);
+  assert.match(await p.locator('#updated').textContent(), /^Updated 3\d s ago$/);
+  await search(p, 'lukasz');
+  assert.deepEqual((await shownRows(p)).map((r) => r.id), ['NEW00001']);
+  await expectSearch(p, { q: 'lukasz', sort: 'id', dir: 'asc', page: 1, size: 25 });
+  assertNoConsoleErrors();
+});
+
+test('fault 6 and 704: a held lock reads as such, and a slow unpairing can be stopped', async () => {
+  useSample();
+  const p = await newPage();
+  await signIn(p);
+  await settled(p);
+  await answerCalls(p, 'delete', { success: false, error: { code: 704 } });
+  await p.getByRole('button', { name: 'Unpair all shares of design-mac (90C2E7AA)' }).click();
+  await p.locator('#confirm-ok').click();
+  assert.match(await notice(p, 'error'), /locked by another writer.*Read again now: 0 of 1 client unpaired\./);
+  await settled(p);
+
+  // A delete that never answers: Stop waiting, and what is paired is read again.
+  await p.unroute('**/webapi');
+  await p.route('**/webapi', (route) => {
+    if (route.request().postDataJSON().method !== 'delete') return route.continue();
+    return new Promise(() => {});  // no answer
+  });
+  await p.getByRole('button', { name: 'Unpair all shares of design-mac (90C2E7AA)' }).click();
+  await p.locator('#confirm-ok').click();
+  await p.locator('#confirm-progress-text', { hasText: 'Unpairing 1 client…' }).waitFor();
+  await assertAccessible(p, 'an unpairing in progress');
+  await p.keyboard.press('Escape');
+  await p.locator('#notice .notice-line', { hasText: 'No answer' }).waitFor();
+  assert.match(await notice(p, 'error'),
+    /^No answer to the unpairing: Stopped waiting for the server\. The server may still carry it out\. Read again now: 0 of 1 client unpaired\./);
+  assert.equal(await p.locator('#confirm').isVisible(), false);
+
+  // A list that never answers: Stop waiting keeps the rows shown.
+  await settled(p);
+  await p.unroute('**/webapi');
+  await p.route('**/webapi', () => new Promise(() => {}));
+  await p.locator('#refresh').click();
+  await p.locator('#loading-cancel').click();
+  assert.equal(await notice(p, 'error'), 'Stopped waiting: the rows shown are those of before.');
+  await settled(p);
+  assert.equal(await p.locator('#rows tr').count(), 4);
+  assertNoConsoleErrors();
+});
+
+test('faults 7 and 8: names cannot spoof or swamp; chips, counts and a dialog that keeps the client in view', async () => {
+  writeRegistry(hostileClients());
+  const p = await newPage({ viewport: { width: 1440, height: 900 } });
+  await signIn(p);
+  await settled(p);
+  const row = (id) => p.locator(`#rows tr[data-id="${id}"]`);
+  // Every name is isolated; the override shows as a code in the table and the dialog.
+  assert.equal(await row('EVIL0001').locator('.client-name').textContent(), '⟨U+202E⟩gpj.exe');
+  assert.equal(await row('HEB00001').locator('.client-name').getAttribute('dir'), 'auto');
+  assert.equal(await row('HEB00001').locator('.client-name').evaluate((n) => n.tagName), 'BDI');
+  await row('EVIL0001').locator('button.unpair-all').click();
+  assert.equal(await p.locator('#confirm-who').textContent(), '⟨U+202E⟩gpj.exe (EVIL0001)');
+  assert.equal(await p.locator('#confirm-who .hidden-char').count(), 1);
+  await p.screenshot({ path: path.join(OUT, 'page-dialog-override.png') });
+  await p.keyboard.press('Escape');
+  // A 64 KiB name: cut, its length said, the whole name in its title.
+  const long = await row('LONG0001').boundingBox();
+  assert.ok(long.height < 200, `the long name's row is ${long.height} px tall`);
+  assert.equal(await row('LONG0001').locator('.client-name').getAttribute('title'), LONG);
+  assert.equal(await row('LONG0001').locator('.cut-note').textContent(), `${LONG.length} characters`);
+  // 40 shares: chips that wrap, with their count.
+  const nas = row('NAS00001');
+  assert.equal(await nas.locator('.share-count').textContent(), '40 shares');
+  const lines = async () => new Set(await nas.locator('li.share:visible').evaluateAll((lis) => lis.map((li) => li.offsetTop))).size;
+  assert.equal(await nas.locator('li.share:visible').count(), 6, 'the first shares; the rest on demand');
+  assert.ok((await nas.boundingBox()).height < 250);
+  await nas.getByRole('button', { name: 'Show all 40 shares' }).click();
+  assert.equal(await nas.locator('li.share:visible').count(), 40);
+  assert.ok(await lines() <= 20, `the 40 shares wrap as chips, several to a line: ${await lines()} lines`);
+  await nas.locator('button.unpair-all').click();
+  for (const id of ['#confirm-who', '#confirm-ok', '#confirm-cancel']) {
+    const b = await p.locator(id).boundingBox();
+    assert.ok(b.y >= 0 && b.y + b.height <= 900, `${id} is in view: ${b.y}`);
+  }
+  assert.equal(await p.locator('#confirm-who').textContent(), 'Home NAS (NAS00001)');
+  assert.equal(await focused(p), 'confirm-ok');
+  await p.screenshot({ path: path.join(OUT, 'page-dialog-40.png') });
+  await assertAccessible(p, 'the dialog of 40 shares');
+  await p.keyboard.press('Escape');
+  await assertAccessible(p, 'hostile names');
+  await p.screenshot({ path: path.join(OUT, 'page-hostile-wide.png'), fullPage: true });
+  await context.close();
+
+  // The phone: targets of 44 px at least, the sort bar's buttons side by side.
+  const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  await signIn(phone);
+  await settled(phone);
+  const small = await phone.$$eval('#clients button, #clients select, #clients input', (all) => all
+    .filter((b) => b.offsetParent !== null)
+    .map((b) => ({ what: b.getAttribute('aria-label') || b.id || b.textContent,
+      r: (b.type === 'checkbox' ? b.closest('label') : b).getBoundingClientRect() }))
+    .filter(({ r }) => r.height < 44 || (r.width < 44))
+    .map(({ what, r }) => `${what}: ${Math.round(r.width)}×${Math.round(r.height)}`));
+  assert.deepEqual(small, [], 'touch targets under 44 px');
+  const idSort = await phone.locator('th.col-id button.sort').boundingBox();
+  const nameSort = await phone.locator('th.col-name button.sort').boundingBox();
+  assert.ok(nameSort.x - (idSort.x + idSort.width) < 40, `NAME follows ID: ${nameSort.x}`);
+  // The loading line sits above the table.
+  assert.ok((await phone.locator('#status-bar').boundingBox()).y < (await phone.locator('#table-wrap').boundingBox()).y);
+  await phone.screenshot({ path: path.join(OUT, 'page-hostile-phone.png'), fullPage: true });
+  await assertAccessible(phone, 'hostile names on the phone');
+  assertNoConsoleErrors();
+});
+
+test('fault 9: a token refused during an unpairing says the unpairing was not done', async () => {
+  useSample();
+  const before = readRegistry();
+  const p = await newPage();
+  await signIn(p);
+  await settled(p);
+  await answerCalls(p, 'delete', { success: false, error: { message: 'wrong credential' } }, 401);
+  await p.getByRole('button', { name: 'Unpair all shares of design-mac (90C2E7AA)' }).click();
+  await p.locator('#confirm-ok').click();
+  await p.locator('#sign-in').waitFor();
+  assert.equal(await p.locator('#sign-in-error').textContent(),
+    'The server refused the access token (wrong credential). The unpairing was not done. ' +
+    'Sign in again with the current content of the token file.');
+  assert.equal(readRegistry(), before);
+  assertNoConsoleErrors(['status of 401']);
+});
+
 // ---- headers
 
 test('the page and its assets carry the security headers and their content types', async () => {
@@ -854,9 +1228,9 @@ test('the page and its assets carry the security headers and their content types
 test('screenshots and axe-core at a wide and a phone width, light and dark', async () => {
   useSample();
   const shots = [
-    ['page-wide.png', { viewport: { width: 1280, height: 720 } }],
+    ['page-wide.png', { viewport: { width: 1440, height: 900 } }],
     ['page-phone.png', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true }],
-    ['page-wide-dark.png', { viewport: { width: 1280, height: 720 }, colorScheme: 'dark' }],
+    ['page-wide-dark.png', { viewport: { width: 1440, height: 900 }, colorScheme: 'dark' }],
     ['page-phone-dark.png', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
       colorScheme: 'dark' }],
   ];

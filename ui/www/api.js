@@ -4,7 +4,9 @@
 // Every call resolves to the method's result or throws an ApiError: kind
 // "module" (the method answered an error code), "auth" (HTTP 401: the token
 // was refused), "host" (another host fault, with the host's message) or
-// "network" (no answer at all).
+// "network" (no answer at all), "timeout" (no answer within the call's
+// bound) or "cancelled" (the administrator stopped waiting). A call that
+// ended in "timeout" or "cancelled" may still be carried out by the server.
 
 const API = 'VORN.TEV.Server.Pair';
 const VERSION = 1;
@@ -17,7 +19,7 @@ const CODE_TEXT = {
   402: 'The page asked for is out of range.',
   403: 'The server ran out of memory.',
   700: 'The synchronisation service\'s status could not be read.',
-  704: 'The pairing registry\'s lock (its semaphore) cannot be opened or locked.',
+  704: 'The pairing registry is locked by another writer (the synchronisation service or another administrator), or its lock cannot be opened; nothing was changed. Try again in a moment.',
   705: 'The pairing registry cannot be read: its sections cannot be listed (the file may be malformed).',
   708: 'A section of the pairing registry cannot be written.',
   709: 'A section of the pairing registry cannot be read.',
@@ -56,6 +58,11 @@ function hostMessage(status, body) {
         : `The server refused the request${said ? `: ${said}` : ''} (HTTP ${status}).`;
   }
 }
+
+// How long a call may take before the page stops waiting: reads, and the
+// unpairing (the host answers 704 when the registry's lock stays held).
+export const READ_TIMEOUT_MS = 20000;
+export const DELETE_TIMEOUT_MS = 30000;
 
 function noConnection() {
   return new ApiError('network',
@@ -103,23 +110,58 @@ export async function settings() {
   }
 }
 
-// Calls METHOD with PARAMS, authenticated with TOKEN.
-export async function call(token, method, params) {
-  let response;
+// fetch with a time bound and the caller's SIGNAL (cancel).
+async function bounded(url, init, { signal = null, timeout = READ_TIMEOUT_MS } = {}) {
+  const timer = AbortSignal.timeout(timeout);
+  const any = signal ? AbortSignal.any([signal, timer]) : timer;
   try {
-    response = await fetch('/webapi', {
-      method: 'POST',
-      headers: {
-        'Authorization': `Bearer ${token}`,
-        'Content-Type': 'application/json',
-      },
-      body: JSON.stringify({ api: API, version: VERSION, method, params }),
-      cache: 'no-store',
-      credentials: 'omit',
-    });
+    return await fetch(url, { ...init, signal: any });
   } catch {
+    if (signal && signal.aborted) throw new ApiError('cancelled', 'Stopped waiting for the server.');
+    if (timer.aborted) {
+      throw new ApiError('timeout',
+        `The server did not answer within ${Math.round(timeout / 1000)} s.`);
+    }
     throw noConnection();
   }
+}
+
+// The recent unpairings that the host keeps (GET /audit), newest first, or
+// null when the host keeps none (404).
+export async function recentUnpairings(token, options = {}) {
+  const response = await bounded('/audit', {
+    headers: { 'Authorization': `Bearer ${token}` },
+    cache: 'no-store',
+    credentials: 'omit',
+  }, options);
+  if (response.status === 404) return null;
+  let body = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null;
+  }
+  if (response.status === 200 && body && body.success === true && body.data
+      && Array.isArray(body.data.unpairings)) {
+    return body.data.unpairings;
+  }
+  throw new ApiError(response.status === 401 ? 'auth' : 'host',
+    hostMessage(response.status, body), { status: response.status });
+}
+
+// Calls METHOD with PARAMS, authenticated with TOKEN; OPTIONS: { signal,
+// timeout } (see bounded).
+export async function call(token, method, params, options = {}) {
+  const response = await bounded('/webapi', {
+      method: 'POST',
+    headers: {
+      'Authorization': `Bearer ${token}`,
+      'Content-Type': 'application/json',
+    },
+    body: JSON.stringify({ api: API, version: VERSION, method, params }),
+    cache: 'no-store',
+    credentials: 'omit',
+  }, options);
   let body = null;
   try {
     body = await response.json();
