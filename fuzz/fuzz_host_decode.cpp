@@ -30,8 +30,8 @@
 #include <sstream>
 #include <string>
 
-#include "host/api_call.h"
-#include "host/json_text.h"
+#include "host/api/api_call.h"
+#include "host/core/json_text.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Dispatch of one call and the answer envelope.
-#include "host/api_call.h"
+#include "host/api/api_call.h"
 
 #include <exception>
 
-#include "host/json_text.h"
+#include "host/core/json_text.h"
 
 namespace webapi_host {
 

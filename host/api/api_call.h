@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "host/answer_text.h"
+#include "host/core/answer_text.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {

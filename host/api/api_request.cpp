@@ -1,15 +1,15 @@
 // Decoding of API requests and their answers.
-#include "host/api_request.h"
+#include "host/api/api_request.h"
 
 #include <syslog.h>
 
 #include <chrono>
 #include <vector>
 
-#include "host/api_call.h"
-#include "host/audit.h"
-#include "host/json_text.h"
-#include "host/metrics.h"
+#include "host/api/api_call.h"
+#include "host/ops/audit.h"
+#include "host/core/json_text.h"
+#include "host/ops/metrics.h"
 
 namespace webapi_host {
 

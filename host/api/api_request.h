@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/http_answer.h"
-#include "host/token.h"
+#include "host/http/http_answer.h"
+#include "host/auth/token.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {

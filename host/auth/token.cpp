@@ -1,5 +1,5 @@
 // Token file handling and constant-time token checks.
-#include "host/token.h"
+#include "host/auth/token.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Where the default module is: beside the executable, at the installed
 // relative path.
-#include "host/default_module.h"
+#include "host/cli/default_module.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Start, serve, stop.
-#include "host/http_server.h"
+#include "host/cli/http_server.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,16 +12,16 @@
 #include <chrono>
 #include <thread>
 
-#include "host/audit.h"
-#include "host/exit_codes.h"
-#include "host/http_listener.h"
-#include "host/log_sink.h"
-#include "host/metrics.h"
-#include "host/number_text.h"
-#include "host/readiness.h"
-#include "host/router.h"
-#include "host/tls_context.h"
-#include "host/token.h"
+#include "host/ops/audit.h"
+#include "host/cli/exit_codes.h"
+#include "host/server/http_listener.h"
+#include "host/ops/log_sink.h"
+#include "host/ops/metrics.h"
+#include "host/core/number_text.h"
+#include "host/ops/readiness.h"
+#include "host/http/router.h"
+#include "host/server/tls_context.h"
+#include "host/auth/token.h"
 
 namespace webapi_host {
 

@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "host/server_limits.h"
+#include "host/core/server_limits.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {

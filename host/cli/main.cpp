@@ -35,15 +35,15 @@
 #include <string>
 #include <vector>
 
-#include "host/api_call.h"
-#include "host/default_module.h"
-#include "host/exit_codes.h"
-#include "host/http_server.h"
-#include "host/json_text.h"
-#include "host/log_sink.h"
-#include "host/number_text.h"
-#include "host/server_limits.h"
-#include "host/version.h"
+#include "host/api/api_call.h"
+#include "host/cli/default_module.h"
+#include "host/cli/exit_codes.h"
+#include "host/cli/http_server.h"
+#include "host/core/json_text.h"
+#include "host/ops/log_sink.h"
+#include "host/core/number_text.h"
+#include "host/core/server_limits.h"
+#include "host/cli/version.h"
 #include "platform/webapi/module_loader.h"
 
 namespace {

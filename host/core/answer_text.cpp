@@ -1,5 +1,5 @@
 // The blocks of an answer's text.
-#include "host/answer_text.h"
+#include "host/core/answer_text.h"
 
 #include <string.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
 // Strict JSON parsing with a depth limit, query-value decoding, output.
-#include "host/json_text.h"
+#include "host/core/json_text.h"
 
 #include <memory>
 #include <sstream>

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "host/answer_text.h"
+#include "host/core/answer_text.h"
 
 namespace webapi_host {
 

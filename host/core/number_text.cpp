@@ -1,5 +1,5 @@
 // Strict decimal numbers, through std::from_chars.
-#include "host/number_text.h"
+#include "host/core/number_text.h"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 // The access line's fields in order.
-#include "host/access_line.h"
+#include "host/http/access_line.h"
 
 #include <stdio.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/api_request.h"
+#include "host/api/api_request.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // The answer's head, field by field.
-#include "host/answer_head.h"
+#include "host/http/answer_head.h"
 
 #include <ostream>  // the status header below uses it without including it
 

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "host/http_answer.h"
+#include "host/http/http_answer.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // gzip and deflate through zlib, counting.
-#include "host/body_decoding.h"
+#include "host/http/body_decoding.h"
 
 #include <zlib.h>
 

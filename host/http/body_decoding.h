@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "host/request_screen.h"
+#include "host/http/request_screen.h"
 
 namespace webapi_host {
 

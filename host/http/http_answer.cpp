@@ -1,8 +1,8 @@
 // Answers: fault bodies and the common header fields.
-#include "host/http_answer.h"
+#include "host/http/http_answer.h"
 
-#include "host/api_call.h"
-#include "host/http_status.h"
+#include "host/api/api_call.h"
+#include "host/http/http_status.h"
 
 namespace webapi_host {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/answer_budget.h"
-#include "host/answer_text.h"
+#include "host/server/answer_budget.h"
+#include "host/core/answer_text.h"
 
 namespace webapi_host {
 

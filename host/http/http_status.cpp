@@ -1,5 +1,5 @@
 // The status messages.
-#include "host/http_status.h"
+#include "host/http/http_status.h"
 
 namespace webapi_host {
 

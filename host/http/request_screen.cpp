@@ -1,11 +1,11 @@
 // Head screening: route, credential, framing, length, coding, query.
-#include "host/request_screen.h"
+#include "host/http/request_screen.h"
 
 #include <strings.h>
 
-#include "host/http_status.h"
-#include "host/number_text.h"
-#include "host/token.h"
+#include "host/http/http_status.h"
+#include "host/core/number_text.h"
+#include "host/auth/token.h"
 
 namespace webapi_host {
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/http_answer.h"
-#include "host/router.h"
-#include "host/server_limits.h"
-#include "host/token.h"
+#include "host/http/http_answer.h"
+#include "host/http/router.h"
+#include "host/core/server_limits.h"
+#include "host/auth/token.h"
 
 namespace webapi_host {
 

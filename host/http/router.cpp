@@ -1,12 +1,12 @@
 // Method and path to route.
-#include "host/router.h"
+#include "host/http/router.h"
 
 #include <json/json.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "host/json_text.h"
+#include "host/core/json_text.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // Summary lines of refusals, sheds and deadlines.
-#include "host/attack_summary.h"
+#include "host/ops/attack_summary.h"
 
 namespace webapi_host {
 

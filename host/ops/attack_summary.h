@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/server_stats.h"
+#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

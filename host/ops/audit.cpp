@@ -1,5 +1,5 @@
 // Audit lines: escaping, formatting, and the thread that writes them.
-#include "host/audit.h"
+#include "host/ops/audit.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
-#include "host/json_text.h"
-#include "host/log_sink.h"
+#include "host/core/json_text.h"
+#include "host/ops/log_sink.h"
 
 namespace webapi_host {
 

@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/token.h"
+#include "host/auth/token.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // A non-blocking pipe in front of standard error, drained by one thread.
-#include "host/log_sink.h"
+#include "host/ops/log_sink.h"
 
 #include <errno.h>
 #include <fcntl.h>

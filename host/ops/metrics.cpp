@@ -1,5 +1,5 @@
 // The registry's families, the others' counters, and the page's text.
-#include "host/metrics.h"
+#include "host/ops/metrics.h"
 
 #include <prometheus/text_serializer.h>
 
@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/audit.h"
-#include "host/log_sink.h"
-#include "host/server_stats.h"
+#include "host/ops/audit.h"
+#include "host/ops/log_sink.h"
+#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // sd_notify's two messages.
-#include "host/readiness.h"
+#include "host/ops/readiness.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,5 +1,5 @@
 // /healthz, /metrics and /access.
-#include "host/service_routes.h"
+#include "host/ops/service_routes.h"
 
 namespace webapi_host {
 

@@ -1,10 +1,10 @@
 // Charges, estimates and their bookkeeping.
-#include "host/answer_budget.h"
+#include "host/server/answer_budget.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "host/server_stats.h"
+#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

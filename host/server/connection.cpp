@@ -1,5 +1,5 @@
 // Each connection's read-screen-dispatch-write loop.
-#include "host/connection.h"
+#include "host/server/connection.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "host/access_line.h"
-#include "host/answer_head.h"
-#include "host/body_decoding.h"
-#include "host/log_sink.h"
-#include "host/metrics.h"
-#include "host/server_limits.h"
-#include "host/service_routes.h"
+#include "host/http/access_line.h"
+#include "host/http/answer_head.h"
+#include "host/http/body_decoding.h"
+#include "host/ops/log_sink.h"
+#include "host/ops/metrics.h"
+#include "host/core/server_limits.h"
+#include "host/ops/service_routes.h"
 
 namespace webapi_host {
 

@@ -43,12 +43,12 @@
 #include <string>
 #include <string_view>
 
-#include "host/api_request.h"
-#include "host/connection_shedding.h"
-#include "host/handler_gate.h"
-#include "host/http_answer.h"
-#include "host/request_screen.h"
-#include "host/server_stats.h"
+#include "host/api/api_request.h"
+#include "host/server/connection_shedding.h"
+#include "host/server/handler_gate.h"
+#include "host/http/http_answer.h"
+#include "host/http/request_screen.h"
+#include "host/core/server_stats.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -1,5 +1,5 @@
 // The shedding order at the cap, and the peers' shares.
-#include "host/connection_shedding.h"
+#include "host/server/connection_shedding.h"
 
 #include <string.h>
 

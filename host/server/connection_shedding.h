@@ -39,8 +39,8 @@
 #include <chrono>
 #include <map>
 
-#include "host/server_limits.h"
-#include "host/server_stats.h"
+#include "host/core/server_limits.h"
+#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // Slots, the budget's charges and the queue behind them.
-#include "host/handler_gate.h"
+#include "host/server/handler_gate.h"
 
 namespace webapi_host {
 

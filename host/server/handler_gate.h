@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/answer_budget.h"
+#include "host/server/answer_budget.h"
 
 namespace webapi_host {
 

@@ -1,5 +1,5 @@
 // Accepting, the stop, and the listener's threads.
-#include "host/http_listener.h"
+#include "host/server/http_listener.h"
 
 #include <stdio.h>
 
@@ -11,16 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/answer_budget.h"
-#include "host/api_request.h"
-#include "host/attack_summary.h"
-#include "host/connection.h"
-#include "host/connection_shedding.h"
-#include "host/free_memory.h"
-#include "host/handler_gate.h"
-#include "host/log_sink.h"
-#include "host/server_limits.h"
-#include "host/server_stats.h"
+#include "host/server/answer_budget.h"
+#include "host/api/api_request.h"
+#include "host/ops/attack_summary.h"
+#include "host/server/connection.h"
+#include "host/server/connection_shedding.h"
+#include "host/server/free_memory.h"
+#include "host/server/handler_gate.h"
+#include "host/ops/log_sink.h"
+#include "host/core/server_limits.h"
+#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

@@ -32,9 +32,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/api_request.h"
-#include "host/request_screen.h"
-#include "host/server_limits.h"
+#include "host/api/api_request.h"
+#include "host/http/request_screen.h"
+#include "host/core/server_limits.h"
 #include "platform/webapi/module_loader.h"
 
 namespace boost::asio::ssl {

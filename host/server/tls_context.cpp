@@ -1,5 +1,5 @@
 // Server TLS context from a certificate chain file and a key file.
-#include "host/tls_context.h"
+#include "host/server/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "host/audit.h"
-#include "host/metrics.h"
-#include "host/request_screen.h"
-#include "host/server_stats.h"
-#include "host/token.h"
+#include "host/ops/audit.h"
+#include "host/ops/metrics.h"
+#include "host/http/request_screen.h"
+#include "host/core/server_stats.h"
+#include "host/auth/token.h"
 
 namespace {
 

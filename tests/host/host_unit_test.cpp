@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "host/api_call.h"
-#include "host/body_decoding.h"
-#include "host/http_server.h"
-#include "host/json_text.h"
-#include "host/number_text.h"
-#include "host/request_screen.h"
-#include "host/token.h"
+#include "host/api/api_call.h"
+#include "host/http/body_decoding.h"
+#include "host/cli/http_server.h"
+#include "host/core/json_text.h"
+#include "host/core/number_text.h"
+#include "host/http/request_screen.h"
+#include "host/auth/token.h"
 #include "support/files.h"
 
 namespace {
