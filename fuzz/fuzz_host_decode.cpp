@@ -32,6 +32,7 @@
 
 #include "host/api/api_call.h"
 #include "host/core/json_text.h"
+#include "host/http/http_answer.h"
 
 namespace {
 

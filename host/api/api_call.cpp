@@ -87,8 +87,4 @@ std::string EnvelopeText(const CallResult& result) {
   return text += "}}";
 }
 
-std::string HostFaultText(const std::string& message) {
-  return "{\"success\":false,\"error\":{\"message\":" + WriteJsonLine(Json::Value(message)) + "}}";
-}
-
 }  // namespace webapi_host

@@ -46,9 +46,6 @@ std::string EnvelopeText(const CallResult& result);
 // The envelope of a success with `data`, appended to *out.
 void AppendSuccessEnvelope(const Json::Value& data, AnswerText* out);
 
-// The body of a host-level fault: {"success":false,"error":{"message":M}}.
-std::string HostFaultText(const std::string& message);
-
 }  // namespace webapi_host
 
 #endif  // VORN_HOST_API_CALL_H_

@@ -20,8 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/http/http_answer.h"
 #include "host/auth/token.h"
+#include "host/http/call_note.h"
+#include "host/http/http_answer.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
@@ -37,12 +38,6 @@ struct ApiRequest {
 // failure false with the 400 message.
 bool DecodeBody(const std::string& body, ApiRequest* out, std::string* message);
 bool DecodeQuery(std::string_view query, ApiRequest* out, std::string* message);
-
-// What the access line says of a call.
-struct CallNote {
-  std::string call = "-";     // "api/version/method", printable, cut short
-  std::string outcome = "-";  // "success" or "error N"
-};
 
 class Metrics;
 class AuditTrail;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/api/api_request.h"
+#include "host/http/call_note.h"
 
 namespace webapi_host {
 

@@ -1,7 +1,7 @@
 // Answers: fault bodies and the common header fields.
 #include "host/http/http_answer.h"
 
-#include "host/api/api_call.h"
+#include "host/core/json_text.h"
 #include "host/http/http_status.h"
 
 namespace webapi_host {
@@ -16,6 +16,10 @@ const std::vector<std::pair<std::string, std::string>>& SecurityHeaders() {
       {"Referrer-Policy", "no-referrer"},
   };
   return kHeaders;
+}
+
+std::string HostFaultText(const std::string& message) {
+  return "{\"success\":false,\"error\":{\"message\":" + WriteJsonLine(Json::Value(message)) + "}}";
 }
 
 HttpAnswer FaultAnswer(int status, const std::string& message) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/server/answer_budget.h"
+#include "host/core/answer_charge.h"
 #include "host/core/answer_text.h"
 
 namespace webapi_host {
@@ -21,12 +21,15 @@ struct HttpAnswer {
   AnswerText body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
   bool api = false;                                          // an answer of /webapi (never cached)
-  AnswerBudget::Charge charge;  // the answer memory it holds until written
+  AnswerCharge charge;  // the answer memory it holds until written
 };
 
 // The header fields of every answer: a content security policy that allows
 // the page's own files only, no type sniffing, no referrer.
 const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
+
+// The body of a host-level fault: {"success":false,"error":{"message":M}}.
+std::string HostFaultText(const std::string& message);
 
 // A host fault: `status` with {"success":false,"error":{"message":M}}.
 HttpAnswer FaultAnswer(int status, const std::string& message);

@@ -89,26 +89,4 @@ void AnswerBudget::Change(size_t from, size_t to) {
   if (quiet) quiet();
 }
 
-AnswerBudget::Charge& AnswerBudget::Charge::operator=(Charge&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    budget_ = std::exchange(other.budget_, nullptr);
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-void AnswerBudget::Charge::Settle(uint64_t key, size_t answer_bytes, size_t held_bytes) {
-  if (budget_ == nullptr) return;
-  budget_->Learn(key, answer_bytes);
-  budget_->Change(bytes_, held_bytes);
-  bytes_ = held_bytes;
-}
-
-void AnswerBudget::Charge::Reset() {
-  if (budget_ == nullptr) return;
-  AnswerBudget* budget = std::exchange(budget_, nullptr);
-  budget->Change(std::exchange(bytes_, 0), 0);
-}
-
 }  // namespace webapi_host

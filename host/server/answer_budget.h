@@ -29,11 +29,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "host/core/answer_charge.h"
+
 namespace webapi_host {
 
 struct ServerStats;
 
-class AnswerBudget {
+class AnswerBudget final : public ChargeAccount {
  public:
   static constexpr size_t kBuildFactor = 10;
   static constexpr size_t kRemembered = 1024;
@@ -69,26 +71,7 @@ class AnswerBudget {
   size_t charged() const;
 
   // A charge held on the budget: given back when it is destroyed.
-  class Charge {
-   public:
-    Charge() = default;
-    // Adopts `bytes` that TryTake took.
-    Charge(AnswerBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
-    Charge(Charge&& other) noexcept { *this = std::move(other); }
-    Charge& operator=(Charge&& other) noexcept;
-    ~Charge() { Reset(); }
-
-    // The call is answered with `answer_bytes` of text held in
-    // `held_bytes` of memory: the budget learns the size for `key`, and
-    // the charge becomes `held_bytes`.
-    void Settle(uint64_t key, size_t answer_bytes, size_t held_bytes);
-    void Reset();
-    size_t bytes() const { return bytes_; }
-
-   private:
-    AnswerBudget* budget_ = nullptr;
-    size_t bytes_ = 0;
-  };
+  using Charge = AnswerCharge;
 
  private:
   struct Remembered {
@@ -98,8 +81,8 @@ class AnswerBudget {
 
   // Gives back `from` bytes and charges `to` instead; wakes when less is
   // charged than before.
-  void Change(size_t from, size_t to);
-  void Learn(uint64_t key, size_t bytes);
+  void Change(size_t from, size_t to) override;
+  void Learn(uint64_t key, size_t bytes) override;
 
   const size_t limit_;
   ServerStats* const stats_;
