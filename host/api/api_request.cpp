@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/api/api_call.h"
-#include "host/ops/audit.h"
 #include "host/core/json_text.h"
+#include "host/ops/audit.h"
 #include "host/ops/metrics.h"
 
 namespace webapi_host {

@@ -12,16 +12,16 @@
 #include <chrono>
 #include <thread>
 
-#include "host/ops/audit.h"
+#include "host/auth/token.h"
 #include "host/cli/exit_codes.h"
-#include "host/server/http_listener.h"
+#include "host/core/number_text.h"
+#include "host/http/router.h"
+#include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
 #include "host/ops/metrics.h"
-#include "host/core/number_text.h"
 #include "host/ops/readiness.h"
-#include "host/http/router.h"
+#include "host/server/http_listener.h"
 #include "host/server/tls_context.h"
-#include "host/auth/token.h"
 
 namespace webapi_host {
 

@@ -39,11 +39,11 @@
 #include "host/cli/default_module.h"
 #include "host/cli/exit_codes.h"
 #include "host/cli/http_server.h"
+#include "host/cli/version.h"
 #include "host/core/json_text.h"
-#include "host/ops/log_sink.h"
 #include "host/core/number_text.h"
 #include "host/core/server_limits.h"
-#include "host/cli/version.h"
+#include "host/ops/log_sink.h"
 #include "platform/webapi/module_loader.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <strings.h>
 
-#include "host/http/http_status.h"
-#include "host/core/number_text.h"
 #include "host/auth/token.h"
+#include "host/core/number_text.h"
+#include "host/http/http_status.h"
 
 namespace webapi_host {
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/auth/token.h"
+#include "host/core/server_limits.h"
 #include "host/http/http_answer.h"
 #include "host/http/router.h"
-#include "host/core/server_limits.h"
-#include "host/auth/token.h"
 
 namespace webapi_host {
 

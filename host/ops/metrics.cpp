@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/core/server_stats.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
-#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

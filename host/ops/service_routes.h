@@ -13,10 +13,10 @@
 #ifndef VORN_HOST_SERVICE_ROUTES_H_
 #define VORN_HOST_SERVICE_ROUTES_H_
 
-#include "host/http/http_answer.h"
-#include "host/ops/metrics.h"
-#include "host/http/router.h"
 #include "host/auth/token.h"
+#include "host/http/http_answer.h"
+#include "host/http/router.h"
+#include "host/ops/metrics.h"
 
 namespace webapi_host {
 

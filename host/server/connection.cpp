@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/core/server_limits.h"
 #include "host/http/access_line.h"
 #include "host/http/answer_head.h"
 #include "host/http/body_decoding.h"
 #include "host/ops/log_sink.h"
 #include "host/ops/metrics.h"
-#include "host/core/server_limits.h"
 #include "host/ops/service_routes.h"
 
 namespace webapi_host {

@@ -44,11 +44,11 @@
 #include <string_view>
 
 #include "host/api/api_request.h"
-#include "host/server/connection_shedding.h"
-#include "host/server/handler_gate.h"
+#include "host/core/server_stats.h"
 #include "host/http/http_answer.h"
 #include "host/http/request_screen.h"
-#include "host/core/server_stats.h"
+#include "host/server/connection_shedding.h"
+#include "host/server/handler_gate.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -11,16 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/server/answer_budget.h"
 #include "host/api/api_request.h"
+#include "host/core/server_limits.h"
+#include "host/core/server_stats.h"
 #include "host/ops/attack_summary.h"
+#include "host/ops/log_sink.h"
+#include "host/server/answer_budget.h"
 #include "host/server/connection.h"
 #include "host/server/connection_shedding.h"
 #include "host/server/free_memory.h"
 #include "host/server/handler_gate.h"
-#include "host/ops/log_sink.h"
-#include "host/core/server_limits.h"
-#include "host/core/server_stats.h"
 
 namespace webapi_host {
 

@@ -33,8 +33,8 @@
 #include <string_view>
 
 #include "host/api/api_request.h"
-#include "host/http/request_screen.h"
 #include "host/core/server_limits.h"
+#include "host/http/request_screen.h"
 #include "platform/webapi/module_loader.h"
 
 namespace boost::asio::ssl {

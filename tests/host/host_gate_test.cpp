@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/core/server_stats.h"
 #include "host/server/answer_budget.h"
 #include "host/server/handler_gate.h"
-#include "host/core/server_stats.h"
 
 namespace {
 

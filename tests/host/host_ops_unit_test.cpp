@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "host/auth/token.h"
+#include "host/core/server_stats.h"
+#include "host/http/request_screen.h"
 #include "host/ops/audit.h"
 #include "host/ops/metrics.h"
-#include "host/http/request_screen.h"
-#include "host/core/server_stats.h"
-#include "host/auth/token.h"
 
 namespace {
 

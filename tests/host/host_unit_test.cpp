@@ -11,12 +11,13 @@
 
 #include "harness/harness.h"
 #include "host/api/api_call.h"
-#include "host/http/body_decoding.h"
+#include "host/auth/token.h"
 #include "host/cli/http_server.h"
 #include "host/core/json_text.h"
 #include "host/core/number_text.h"
+#include "host/http/body_decoding.h"
+#include "host/http/http_answer.h"
 #include "host/http/request_screen.h"
-#include "host/auth/token.h"
 #include "support/files.h"
 
 namespace {
