@@ -31,7 +31,7 @@ class AnswerCharge {
  public:
   AnswerCharge() = default;
   // Adopts `bytes` already taken on `account`.
-  AnswerCharge(ChargeAccount* account, size_t bytes) : budget_(account), bytes_(bytes) {}
+  AnswerCharge(ChargeAccount* account, size_t bytes) : account_(account), bytes_(bytes) {}
   AnswerCharge(AnswerCharge&& other) noexcept { *this = std::move(other); }
   AnswerCharge& operator=(AnswerCharge&& other) noexcept;
   ~AnswerCharge() { Reset(); }
@@ -44,7 +44,7 @@ class AnswerCharge {
   size_t bytes() const { return bytes_; }
 
  private:
-  ChargeAccount* budget_ = nullptr;
+  ChargeAccount* account_ = nullptr;
   size_t bytes_ = 0;
 };
 
