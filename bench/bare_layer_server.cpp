@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "bare_server.h"
-#include "host/http_listener.h"
-#include "host/log_sink.h"
-#include "host/token.h"
+#include "host/auth/token.h"
+#include "host/ops/log_sink.h"
+#include "host/server/http_listener.h"
 
 int main(int argc, char** argv) {
   BareServerArgs args;

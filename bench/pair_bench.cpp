@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "host/answer_text.h"
-#include "host/api_call.h"
+#include "host/api/api_call.h"
+#include "host/core/answer_text.h"
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 #include "platform/webapi.h"

@@ -30,8 +30,9 @@
 #include <sstream>
 #include <string>
 
-#include "host/api_call.h"
-#include "host/json_text.h"
+#include "host/api/api_call.h"
+#include "host/core/json_text.h"
+#include "host/http/http_answer.h"
 
 namespace {
 

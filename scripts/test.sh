@@ -3,7 +3,8 @@
 # mount and IPC namespaces. In order, failing at the first stage that fails:
 #   1. installs the Debian packages it is missing (scripts/deps.sh);
 #   2. style and static checks: every tracked C++ file is as clang-format
-#      (.clang-format) would write it; the shell scripts pass shellcheck, the
+#      (.clang-format) would write it; the host's includes point down its
+#      rooms (scripts/check-includes.sh); the shell scripts pass shellcheck, the
 #      CMake files cmake-lint (.cmake-format.py), the page's JavaScript and
 #      its browser test ESLint (scripts/js-lint, from its package-lock.json);
 #   3. plain build (RelWithDebInfo, warnings are errors) and every CTest
@@ -49,6 +50,9 @@ fuzz_targets=(fuzz_section_file fuzz_handlers fuzz_host_decode)
 
 stage "style (clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+stage "host include directions (scripts/check-includes.sh)"
+scripts/check-includes.sh
 
 stage "shell scripts (shellcheck)"
 # Every tracked *.sh and every tracked file that starts with a shell's #!.

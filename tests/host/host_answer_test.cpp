@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/access_line.h"
-#include "host/answer_head.h"
-#include "host/http_answer.h"
+#include "host/http/access_line.h"
+#include "host/http/answer_head.h"
+#include "host/http/http_answer.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/answer_budget.h"
-#include "host/handler_gate.h"
-#include "host/server_stats.h"
+#include "host/core/server_stats.h"
+#include "host/server/answer_budget.h"
+#include "host/server/handler_gate.h"
 
 namespace {
 

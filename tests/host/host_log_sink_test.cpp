@@ -9,7 +9,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "host/log_sink.h"
+#include "host/ops/log_sink.h"
 #include "support/unique_fd.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/json_text.h"
+#include "host/core/json_text.h"
 #include "host/ops_fixture.h"
 #include "support/isolation.h"
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "host/audit.h"
-#include "host/json_text.h"
-#include "host/metrics.h"
-#include "host/recent_unpairings.h"
-#include "host/request_screen.h"
-#include "host/server_stats.h"
-#include "host/token.h"
+#include "host/auth/token.h"
+#include "host/core/json_text.h"
+#include "host/core/server_stats.h"
+#include "host/http/request_screen.h"
+#include "host/ops/audit.h"
+#include "host/ops/metrics.h"
+#include "host/ops/recent_unpairings.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/attack_summary.h"
-#include "host/connection_shedding.h"
+#include "host/ops/attack_summary.h"
+#include "host/server/connection_shedding.h"
 
 namespace {
 

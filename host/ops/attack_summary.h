@@ -1,0 +1,64 @@
+// The log's summary of connections refused or shed at the cap and closed
+// by a deadline: at most one line of each kind per interval, never one per
+// connection, so that an operator sees an attack without the log growing
+// with it, e.g.
+//   shed 1,532 connections at the cap in the last 10 s (slow heads)
+//   refused 120 connections at the cap in the last 10 s
+//   closed 1,024 connections by a deadline in the last 10 s (1,000 head, 24 silent)
+// The idle deadline counts there only for connections that never sent a
+// request ("silent"): a kept-alive connection reaching its idle time is how
+// every keep-alive connection ends, not a sign of an attack.
+//
+// Thread-safety: one AttackSummary belongs to one thread (the listener's
+// strand); the counters it reads may move meanwhile.
+#ifndef VORN_HOST_ATTACK_SUMMARY_H_
+#define VORN_HOST_ATTACK_SUMMARY_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "host/core/server_stats.h"
+
+namespace webapi_host {
+
+// The counters that a summary reports, read at one moment.
+struct AttackCounts {
+  uint64_t refused_at_cap = 0;
+  uint64_t refused_over_share = 0;
+  uint64_t shed[static_cast<int>(ShedReason::kCount)] = {};
+  uint64_t deadline[static_cast<int>(Deadline::kCount)] = {};
+  uint64_t silent = 0;  // of deadline[kIdle]: connections that never sent a request
+  uint64_t tls_handshake_failed = 0;
+};
+
+AttackCounts ReadAttackCounts(const ServerStats& stats);
+
+// The lines for what happened between `before` and `now`, `seconds` apart;
+// none when nothing did.
+std::vector<std::string> SummariseAttacks(const AttackCounts& before, const AttackCounts& now,
+                                          int64_t seconds);
+
+// "1,532"
+std::string WithThousands(uint64_t n);
+
+// Keeps the counts of the last summary.
+class AttackSummary {
+ public:
+  static constexpr int kIntervalSeconds = 10;
+
+  AttackSummary(const ServerStats& stats, int64_t now_ms)
+      : stats_(stats), last_(ReadAttackCounts(stats)), last_ms_(now_ms) {}
+  // The lines since the last call (or the start).
+  std::vector<std::string> Lines(int64_t now_ms);
+
+ private:
+  const ServerStats& stats_;
+  AttackCounts last_;
+  int64_t last_ms_;
+};
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_ATTACK_SUMMARY_H_

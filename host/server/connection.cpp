@@ -1,0 +1,483 @@
+// Each connection's read-screen-dispatch-write loop.
+#include "host/server/connection.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/core/server_limits.h"
+#include "host/http/access_line.h"
+#include "host/http/answer_head.h"
+#include "host/http/body_decoding.h"
+#include "host/ops/log_sink.h"
+#include "host/ops/metrics.h"
+#include "host/ops/service_routes.h"
+
+namespace webapi_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadBufferBytes = kMaxHeadBytes + 16 * 1024;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// What one request sets on its connection; fresh for each request.
+struct RequestState {
+  Clock::time_point started = Clock::now();
+  std::string method = "-";  // for the access line
+  CallNote note;
+  const char* route = "none";     // for the metrics (RouteLabel)
+  Access access = Access::kNone;  // which token the credential is
+  bool api_path = false;  // the request is for /webapi or the host's own routes (never cached)
+  ContentCoding coding = ContentCoding::kIdentity;
+  bool close = false;   // the connection ends after this request's answer
+  bool http10 = false;  // the request came as HTTP/1.0
+};
+
+// The answer to a screened /webapi call: its body decoded, then the
+// context's answer. `cost` of the budget, taken at admission, becomes the
+// answer's charge (its memory until written).
+HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::string& body,
+                      std::string_view query, ContentCoding coding, const CallContext& caller,
+                      uint64_t key, size_t cost, CallNote* note) {
+  AnswerBudget::Charge charge(ctx.budget, cost);
+  HttpAnswer answer;
+  std::string decoded;
+  Decoded d = coding == ContentCoding::kIdentity
+                  ? Decoded::kOk
+                  : DecodeBodyCoding(coding, body, ctx.limits.max_body, &decoded);
+  if (d == Decoded::kTooLarge) {
+    answer = FaultAnswer(413);
+  } else if (d == Decoded::kInvalid) {
+    answer = FaultAnswer(400, "request body could not be decoded");
+  } else {
+    answer = ctx.answer(is_post, coding == ContentCoding::kIdentity ? body : decoded, query, caller,
+                        note);
+  }
+  answer.api = true;
+  charge.Settle(key, answer.body.size(), answer.body.capacity());
+  answer.charge = std::move(charge);
+  return answer;
+}
+
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(const ConnectionContext& ctx, tcp::socket socket, Args&&... args)
+      : ctx_(ctx),
+        stream_(std::move(socket), std::forward<Args>(args)...),
+        buffer_(kReadBufferBytes) {
+    beast::error_code ec;
+    tcp::endpoint peer = Lowest().socket().remote_endpoint(ec);
+    peer_ = ec ? "-" : peer.address().to_string();
+  }
+  ~Connection() override { ctx_.registry->Unregister(this); }
+
+  void Start() {
+    ctx_.registry->Register(this, this->weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void OnStop() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->stop_ = true;
+      if (self->state_ == kIdle || self->state_ == kReading) self->Close();
+    });
+  }
+  void Abort() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+  void Shed(ShedReason reason) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), reason] {
+      if (self->progress.phase() == Phase::kBusy)
+        return self->ctx_.registry->ShedDeclined(self.get());
+      self->ctx_.stats->CountShed(reason);
+      self->Close();
+    });
+  }
+
+ private:
+  enum State { kIdle, kReading, kInHandler, kWriting, kClosing };
+
+  void Begin() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      state_ = kReading;
+      progress.Enter(Phase::kHead, SteadyMillis());  // the handshake has the head's deadline
+      Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec == beast::error::timeout) {
+                                  self->ctx_.stats->CountDeadline(Deadline::kHead);
+                                } else if (ec && ec != asio::error::operation_aborted) {
+                                  self->ctx_.stats->Add(self->ctx_.stats->tls_handshake_failed);
+                                }
+                                if (ec) return self->Close();
+                                self->WaitForRequest();
+                              });
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    state_ = kClosing;
+    progress.Enter(Phase::kBusy, 0);
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  // Waits for the first byte of the next request: an idle connection ends
+  // after the idle time.
+  void WaitForRequest() {
+    if (stop_) return Close();
+    state_ = kIdle;
+    head_parser_.reset();
+    if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
+    progress.Enter(Phase::kWaiting, SteadyMillis());
+    Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
+    ReadMore();
+  }
+
+  // Reads what comes next of a head, then looks at the head again.
+  void ReadMore() {
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec == beast::error::timeout) self->CountTimeout();
+                              if (ec) return self->Close();
+                              self->progress.Received(n);
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  // A read of a head (or of the first byte of one) ran out of time.
+  void CountTimeout() {
+    ServerStats& stats = *ctx_.stats;
+    if (state_ == kReading) return stats.CountDeadline(Deadline::kHead);
+    stats.CountDeadline(Deadline::kIdle);
+    if (!served_) stats.Add(stats.closed_silent);
+  }
+
+  // Reads until the head is complete, kMaxHeadBytes at most, within the
+  // head's deadline; the head is then parsed from the buffer whole, so a
+  // refusal can name what is wrong in it.
+  void ReadHead() {
+    if (stop_) return Close();
+    if (state_ != kReading) {
+      state_ = kReading;
+      progress.Enter(Phase::kHead, SteadyMillis());
+      progress.Received(buffer_.size());
+      Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
+    }
+    const std::string_view data = Buffered();
+    size_t end = data.find("\r\n\r\n");
+    if (end != std::string_view::npos && end + 4 <= kMaxHeadBytes) {
+      request_ = RequestState();
+      return ParseHead(end + 4);
+    }
+    if (end != std::string_view::npos || data.size() >= kMaxHeadBytes) {
+      request_ = RequestState();
+      return RefuseLongHead(data);
+    }
+    // The deadline set above runs on: it is the whole head's.
+    ReadMore();
+  }
+
+  // 414 when the request line alone is over the limit, else 431.
+  void RefuseLongHead(std::string_view data) {
+    bool line = data.substr(0, kMaxHeadBytes).find("\r\n") == std::string_view::npos;
+    request_.close = true;
+    Send(FaultAnswer(line ? 414 : 431));
+  }
+
+  std::string_view Buffered() const {
+    auto data = buffer_.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+
+  void ParseHead(size_t size) {
+    progress.Enter(Phase::kBusy, 0);  // a complete head is never shed
+    served_ = true;
+    const std::string_view raw = Buffered().substr(0, size);
+    head_parser_.emplace();
+    head_parser_->header_limit(kMaxHeadBytes);
+    // The declared length is screened from the head, and the body parser
+    // holds the read to --max-body. (No limit here is the largest one:
+    // this parser takes an unset limit for a limit of zero.)
+    head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    size_t used = head_parser_->put(asio::buffer(raw.data(), raw.size()), ec);
+    if (!ec && !head_parser_->is_header_done()) ec = http::error::bad_version;
+    // A field folded onto a next line is obsolete, and readers differ on
+    // it: refused rather than unfolded.
+    if (!ec && (raw.find("\r\n ") != std::string_view::npos ||
+                raw.find("\r\n\t") != std::string_view::npos)) {
+      ec = http::error::bad_value;
+    }
+    if (ec) {
+      int status = 400;
+      std::string message = DiagnoseBadHead(raw, &status);
+      request_.close = true;
+      return Send(FaultAnswer(status, message));
+    }
+    buffer_.consume(used);
+    const auto& req = head_parser_->get();
+    RequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    head.version = static_cast<int>(req.version());
+    for (const auto& field : req) {
+      head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.method = ForLog(head.method);
+    // The path until a call is known: every line names what was asked.
+    request_.note.call = ForLog(TargetPath(head.target));
+    request_.route = RouteLabel(head.target);
+    // The API's and the host's own routes are never cached, refusals included.
+    request_.api_path =
+        std::string_view(request_.route) != "page" && std::string_view(request_.route) != "none";
+    Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token, ctx_.read_token);
+    request_.close = !req.keep_alive() || verdict.close_after;
+    request_.http10 = req.version() == 10;
+    if (!verdict.go_on) return Send(std::move(verdict.refusal));
+    request_.access = verdict.access;
+    if (verdict.route.kind == Route::kHealth || verdict.route.kind == Route::kMetrics ||
+        verdict.route.kind == Route::kAccess || verdict.route.kind == Route::kAudit) {
+      return Send(AnswerServiceRoute(verdict.route.kind, request_.access, ctx_.metrics,
+                                     {ctx_.stats, ctx_.log, ctx_.audit}));
+    }
+    if (verdict.route.kind == Route::kAsset) {
+      HttpAnswer answer;
+      answer.content_type = std::string(verdict.route.asset->content_type);
+      answer.body = AnswerText(verdict.route.asset->body);
+      return Send(std::move(answer));
+    }
+    if (head.method != "POST") {
+      return Dispatch(false, std::string(), std::string(TargetQuery(head.target)),
+                      ContentCoding::kIdentity);
+    }
+    if (verdict.framing == Verdict::kNoBody) {
+      return Dispatch(true, std::string(), std::string(), verdict.coding);
+    }
+    request_.coding = verdict.coding;
+    // An HTTP/1.0 client knows no "100 Continue": it sends its body anyway.
+    if (verdict.expect_continue && !request_.http10) {
+      Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec == beast::error::timeout) {
+                            self->ctx_.stats->CountDeadline(Deadline::kWrite);
+                          }
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    body_parser_.emplace(std::move(*head_parser_));
+    head_parser_.reset();
+    body_parser_->body_limit(ctx_.limits.max_body);
+    progress.Enter(Phase::kBody, SteadyMillis());
+    Lowest().expires_after(std::chrono::seconds(kBodyTimeoutSeconds));
+    ReadSomeBody();
+  }
+
+  // Piece by piece, so that the cap's choice sees the body's rate.
+  void ReadSomeBody() {
+    if (body_parser_->is_done()) return OnBody(beast::error_code());
+    http::async_read_some(stream_, buffer_, *body_parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnBody(ec);
+                            self->progress.Received(n);
+                            self->ReadSomeBody();
+                          });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == beast::error::timeout) ctx_.stats->CountDeadline(Deadline::kBody);
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return Close();
+    if (ec) {
+      request_.close = true;
+      return Send(ec == http::error::body_limit
+                      ? FaultAnswer(413)
+                      : FaultAnswer(400, "request body could not be read"));
+    }
+    std::string body = std::move(body_parser_->get().body());
+    body_parser_.reset();
+    Dispatch(true, std::move(body), std::string(), request_.coding);
+  }
+
+  // Runs the call through the gate: here and now when a slot is free
+  // (the answer is written before the slot is given back), or queued for
+  // the next thread that ends a handler, or refused with 503.
+  void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
+    state_ = kInHandler;
+    progress.Enter(Phase::kBusy, 0);
+    HandlerGate& gate = *ctx_.gate;
+    const uint64_t key = AnswerBudget::RequestKey(is_post, is_post ? body : query);
+    const size_t cost = ctx_.budget->Estimate(key);
+    const HandlerGate::Admission admission = gate.Enter(cost, [&]() -> HandlerGate::Task {
+      ctx_.stats->Add(ctx_.stats->queued, 1);  // made only when the call waits
+      return [self = this->shared_from_this(), is_post, body = std::move(body),
+              query = std::move(query), coding, key, cost, path = request_.note.call]() {
+        self->ctx_.stats->Add(self->ctx_.stats->queued, -1);
+        CallNote note;
+        note.call = path;
+        HttpAnswer answer =
+            AnswerCall(self->ctx_, is_post, body, query, coding, self->Caller(), key, cost, &note);
+        asio::post(self->stream_.get_executor(),
+                   [self, answer = std::move(answer), note = std::move(note)]() mutable {
+                     self->request_.note = std::move(note);
+                     self->Send(std::move(answer));
+                   });
+      };
+    });
+    if (admission == HandlerGate::kQueued) return;
+    if (admission == HandlerGate::kRefused) {
+      ctx_.stats->Add(ctx_.stats->busy_refused);
+      HttpAnswer busy = FaultAnswer(503);
+      busy.api = true;
+      busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+      return Send(std::move(busy));
+    }
+    HttpAnswer answer =
+        AnswerCall(ctx_, is_post, body, query, coding, Caller(), key, cost, &request_.note);
+    Send(std::move(answer));
+    gate.Leave();  // waiting calls start on other threads
+  }
+
+  void Send(HttpAnswer answer) {
+    if (state_ == kClosing) return;
+    state_ = kWriting;
+    progress.Enter(Phase::kBusy, 0);
+    if (stop_) request_.close = true;
+    const double took_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
+    ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
+    if (ctx_.metrics != nullptr) {
+      ctx_.metrics->CountRequest(request_.route, request_.method, answer.status);
+    }
+    // HTTP/1.0 closes after the answer unless told that it stays open.
+    WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
+                    request_.http10 && !request_.close, std::is_same_v<Stream, TlsStream>);
+    body_ = std::move(answer.body);
+    charge_ = std::move(answer.charge);
+    // The head and the body's blocks as they are, in one write.
+    out_.clear();
+    out_.emplace_back(head_.data(), head_.size());
+    for (const AnswerText::Block& block : body_.blocks()) {
+      out_.emplace_back(block.data(), block.size());
+    }
+    Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
+    asio::async_write(stream_, out_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                        self->ctx_.stats->Add(self->ctx_.stats->answer_bytes, n);
+                        self->out_.clear();
+                        self->body_.clear();  // an answer may be megabytes
+                        self->charge_.Reset();
+                        if (ec == beast::error::timeout) {
+                          self->ctx_.stats->CountDeadline(Deadline::kWrite);
+                        }
+                        if (ec) return self->Close();
+                        if (self->request_.close) return self->Linger();
+                        self->WaitForRequest();
+                      });
+  }
+
+  // Who asks, for the call's answer: the credential's access and the peer
+  // (this connection's, alive while the call runs), and where it is counted.
+  CallContext Caller() const {
+    CallContext caller;
+    caller.access = request_.access;
+    caller.peer = peer_;
+    caller.metrics = ctx_.metrics;
+    caller.audit = ctx_.audit;
+    return caller;
+  }
+
+  // Ends the connection after an answer without a reset: the sending
+  // side is shut, then what the client still sends is read and dropped,
+  // a second and a MiB at most.
+  void Linger() {
+    state_ = kClosing;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(kLingerTime);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      beast::error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Close();
+      linger_deadline_ = Clock::now() + kLingerTime;
+      Drain();
+    }
+  }
+
+  void Drain() {
+    if (lingered_ >= kLingerBytes || Clock::now() >= linger_deadline_) return Close();
+    Lowest().expires_at(linger_deadline_);
+    buffer_.clear();
+    Lowest().async_read_some(buffer_.prepare(16384),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Close();
+                               self->lingered_ += n;
+                               self->Drain();
+                             });
+  }
+
+  const ConnectionContext& ctx_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  std::string head_;  // of the answer being written
+  AnswerText body_;
+  AnswerBudget::Charge charge_;          // body_'s answer memory
+  std::vector<asio::const_buffer> out_;  // head_ and body_'s blocks, being written
+  State state_ = kIdle;
+  bool stop_ = false;    // the server stops: no request after this one
+  bool served_ = false;  // a request head came on this connection
+  RequestState request_;
+  std::string peer_;
+  Clock::time_point linger_deadline_;
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void StartConnection(const ConnectionContext& context, tcp::socket socket, asio::ssl::context* tls,
+                     const PeerKey& peer) {
+  if (tls != nullptr) {
+    auto c = std::make_shared<Connection<TlsStream>>(context, std::move(socket), *tls);
+    c->peer = peer;
+    c->Start();
+  } else {
+    auto c = std::make_shared<Connection<PlainStream>>(context, std::move(socket));
+    c->peer = peer;
+    c->Start();
+  }
+}
+
+}  // namespace webapi_host

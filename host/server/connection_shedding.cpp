@@ -1,0 +1,90 @@
+// The shedding order at the cap, and the peers' shares.
+#include "host/server/connection_shedding.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace webapi_host {
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ShedReasonOf(const Progress& p, int64_t now_ms, ShedReason* reason, bool* slow) {
+  if (p.phase == Phase::kBusy) return false;
+  const int64_t age_ms = now_ms - p.since_ms;
+  // bytes / age < kMinBytesPerSecond, without a division.
+  *slow = age_ms >= kSlowAfterMillis &&
+          p.bytes * 1000 < kMinBytesPerSecond * static_cast<uint64_t>(age_ms);
+  switch (p.phase) {
+    case Phase::kWaiting:
+      *reason = ShedReason::kIdle;
+      return true;
+    case Phase::kHead:
+      *reason = *slow ? ShedReason::kSlowHead : ShedReason::kOldHead;
+      return true;
+    case Phase::kBody:
+      *reason = ShedReason::kSlowBody;
+      return *slow;  // a body that comes at the rate is work under way
+    case Phase::kBusy:
+      break;
+  }
+  return false;
+}
+
+void ShedChooser::Offer(const void* id, const Progress& p) {
+  ShedReason reason;
+  bool slow = false;
+  if (!ShedReasonOf(p, now_ms_, &reason, &slow)) return;
+  // Slow ones before the others; within each, the oldest phase first.
+  const bool better =
+      victim_ == nullptr || (slow && !slow_) || (slow == slow_ && p.since_ms < since_ms_);
+  if (!better) return;
+  victim_ = id;
+  reason_ = reason;
+  slow_ = slow;
+  since_ms_ = p.since_ms;
+}
+
+PeerKey PeerKeyOf(const unsigned char* bytes, size_t size) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  PeerKey key;
+  if (size == 16 && memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    bytes += 12;
+    size = 4;
+  }
+  if (size == 4) {
+    key.loopback = bytes[0] == 127;
+    key.bytes[0] = 4;
+    std::copy(bytes, bytes + 4, key.bytes.begin() + 1);
+  } else if (size == 16) {
+    key.loopback = memcmp(bytes, kLoopback6, 16) == 0;
+    key.bytes[0] = 6;
+    std::copy(bytes, bytes + 8, key.bytes.begin() + 1);
+  }
+  return key;
+}
+
+size_t PeerShares::ShareOf(size_t cap) { return std::max(cap / 8, std::min<size_t>(cap, 8)); }
+
+bool PeerShares::Allows(const PeerKey& peer) const {
+  if (peer.loopback) return true;
+  auto it = held_.find(peer);
+  return it == held_.end() || it->second < share_;
+}
+
+void PeerShares::Add(const PeerKey& peer) {
+  if (!peer.loopback) ++held_[peer];
+}
+
+void PeerShares::Remove(const PeerKey& peer) {
+  if (peer.loopback) return;
+  auto it = held_.find(peer);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+}  // namespace webapi_host

@@ -1,0 +1,133 @@
+// Who gives way when a new connection finds the connection cap reached.
+//
+// Each connection publishes its progress (ProgressCell): which phase it is
+// in (waiting for a request, reading a head, reading a body, or busy:
+// in a handler, writing, closing), since when, and how many bytes came in
+// that phase. When the cap is reached, the acceptor offers every open
+// connection to a ShedChooser, which picks the one that made the least
+// progress; that one is closed to make room, and only when there is none
+// is the new connection refused. The order, after what long-lived servers
+// do against slow clients:
+//   1. a connection below kMinBytesPerSecond after kSlowAfterMillis in its
+//      phase (a silent or idle one, a slow head, a slow body), the oldest
+//      first: the minimum-rate rule of request-read timeouts, which a
+//      slowloris or slow-body client never meets;
+//   2. else the oldest that waits for a request or is still reading a
+//      head: it has sent no complete request yet, and a fresh one is as
+//      likely to be a real client as the old one;
+//   3. never a busy connection (its request was complete and screened,
+//      so authenticated when it is a call) or a body that comes at the
+//      rate: that is real work under way.
+// PeerShares caps what one peer address (one IPv6 /64) that is not
+// loopback may hold at once, so that one remote host alone cannot fill the
+// cap; loopback peers are exempt, since every local client (a reverse
+// proxy included) shares one address.
+//
+// Thread-safety: a ProgressCell is written by its connection's strand and
+// read from any thread (each field a relaxed atomic: a snapshot may mix
+// two moments, which only changes a choice the connection re-checks);
+// ShedChooser and PeerShares belong to one thread at a time (the listener
+// holds its lock around them).
+#ifndef VORN_HOST_CONNECTION_SHEDDING_H_
+#define VORN_HOST_CONNECTION_SHEDDING_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+
+#include "host/core/server_limits.h"
+#include "host/core/server_stats.h"
+
+namespace webapi_host {
+
+enum class Phase : uint8_t {
+  kWaiting,  // for the first byte of a request (new or kept-alive)
+  kHead,     // reading a request head (or a TLS handshake)
+  kBody,     // reading a screened request's body
+  kBusy,     // in a handler, writing an answer, closing: never shed
+};
+
+struct Progress {
+  Phase phase = Phase::kBusy;
+  int64_t since_ms = 0;  // when the phase began (steady clock, ms)
+  uint64_t bytes = 0;    // received in this phase
+};
+
+// The steady clock in milliseconds, the unit of Progress.
+int64_t SteadyMillis();
+
+class ProgressCell {
+ public:
+  void Enter(Phase phase, int64_t now_ms) {
+    bytes_.store(0, std::memory_order_relaxed);
+    since_ms_.store(now_ms, std::memory_order_relaxed);
+    phase_.store(phase, std::memory_order_relaxed);
+  }
+  void Received(size_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  Progress Read() const {
+    return {phase_.load(std::memory_order_relaxed), since_ms_.load(std::memory_order_relaxed),
+            bytes_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  std::atomic<Phase> phase_{Phase::kBusy};
+  std::atomic<int64_t> since_ms_{0};
+  std::atomic<uint64_t> bytes_{0};
+};
+
+// Whether a connection in `p` may be shed at `now_ms`, and as what; false
+// when never.
+bool ShedReasonOf(const Progress& p, int64_t now_ms, ShedReason* reason, bool* slow);
+
+class ShedChooser {
+ public:
+  explicit ShedChooser(int64_t now_ms) : now_ms_(now_ms) {}
+  // Considers one connection; `id` names it in the answer.
+  void Offer(const void* id, const Progress& p);
+  const void* victim() const { return victim_; }  // nullptr: none may be shed
+  ShedReason reason() const { return reason_; }
+
+ private:
+  int64_t now_ms_;
+  const void* victim_ = nullptr;
+  ShedReason reason_ = ShedReason::kOldHead;
+  bool slow_ = false;
+  int64_t since_ms_ = 0;
+};
+
+// The key of a peer for its share: an IPv4 address, or an IPv6 /64 (what
+// one host is given); `loopback` peers have no share.
+struct PeerKey {
+  std::array<unsigned char, 9> bytes{};  // the family (4 or 6), then the address or prefix
+  bool loopback = true;
+  bool operator<(const PeerKey& o) const { return bytes < o.bytes; }
+};
+
+// `bytes` is 4 (IPv4) or 16 (IPv6) bytes of an address; an IPv4-mapped
+// IPv6 address counts as its IPv4 address.
+PeerKey PeerKeyOf(const unsigned char* bytes, size_t size);
+
+class PeerShares {
+ public:
+  // The most connections one peer that is not loopback may hold at once:
+  // an eighth of the cap, at least 8 (all of a cap smaller than that).
+  static size_t ShareOf(size_t cap);
+
+  explicit PeerShares(size_t cap) : share_(ShareOf(cap)) {}
+  bool Allows(const PeerKey& peer) const;  // may it open one more?
+  void Add(const PeerKey& peer);
+  void Remove(const PeerKey& peer);
+
+ private:
+  size_t share_;
+  std::map<PeerKey, size_t> held_;  // peers that are not loopback only
+};
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_CONNECTION_SHEDDING_H_

@@ -1,0 +1,420 @@
+// Accepting, the stop, and the listener's threads.
+#include "host/server/http_listener.h"
+
+#include <stdio.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host/api/api_request.h"
+#include "host/core/server_limits.h"
+#include "host/core/server_stats.h"
+#include "host/ops/attack_summary.h"
+#include "host/ops/log_sink.h"
+#include "host/server/answer_budget.h"
+#include "host/server/connection.h"
+#include "host/server/connection_shedding.h"
+#include "host/server/free_memory.h"
+#include "host/server/handler_gate.h"
+
+namespace webapi_host {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long no large answer is charged or given back before the threads
+// give back their free memory.
+constexpr auto kQuietTime = std::chrono::milliseconds(500);
+
+// A peer's key for its share of the cap.
+PeerKey KeyOf(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return PeerKeyOf(bytes.data(), bytes.size());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return PeerKeyOf(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+// The listener's state. The acceptor and the stop's timers run on
+// `strand`; `live` and the flags beside it are shared with the
+// connections' strands under `mu`.
+//
+// Lifetime, by construction rather than by the order of the members:
+// - Every I/O thread holds a reference to the Impl, so the Impl, and the
+//   io_context in it, outlive every thread that runs a step or a handler
+//   for it, even one left running after the stop's grace time.
+// - A connection is held only by the io_context's pending operations, by
+//   the gate's queue, or by a thread running its handler; it holds a plain
+//   pointer to the Impl.
+// - Teardown() ends every connection while everything they use is alive:
+//   it drops the gate's queue, closes the acceptor and the timers, closes
+//   every connection and runs the io_context until nothing is pending. Run
+//   calls it once every thread is out; else the destructor does, once the
+//   last thread has let go. Of the members only the acceptor and the
+//   timers still need the io_context when they go (declared after it,
+//   they go first), and they hold nothing of the connections.
+struct HttpListener::Impl final : ConnectionRegistry {
+  explicit Impl(const ListenerConfig& c)
+      : config(c),
+        budget(c.limits.answer_memory_mib << 20, &stats),
+        gate(c.limits.handlers, c.limits.max_queue, &budget,
+             [this](HandlerGate::Task task) { asio::post(io, std::move(task)); }),
+        threads(c.limits.handlers + 1),
+        io(static_cast<int>(threads)),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        grace_timer(strand),
+        retry(strand),
+        quiet_timer(strand),
+        summary_timer(strand),
+        peers(c.limits.max_connections),
+        summary(stats, SteadyMillis()) {
+    budget.SetOnRelease([this] { gate.Wake(); });
+    budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
+    context.limits = config.limits;
+    context.token = config.token;
+    context.read_token = config.read_token;
+    context.metrics = config.metrics;
+    context.audit = config.audit;
+    if (config.responder) {
+      context.answer = [responder = config.responder](bool is_post, const std::string& body,
+                                                      std::string_view query, const CallContext&,
+                                                      CallNote* note) {
+        return responder(is_post, body, query, note);
+      };
+    } else {
+      context.answer = [loader = config.loader](bool is_post, const std::string& body,
+                                                std::string_view query, const CallContext& caller,
+                                                CallNote* note) {
+        return AnswerApiRequest(*loader, is_post, body, query, note, caller);
+      };
+    }
+    context.gate = &gate;
+    context.budget = &budget;
+    context.stats = &stats;
+    context.log = config.log;
+    context.registry = this;
+    context.io = &io;
+  }
+  ~Impl() { Teardown(); }
+
+  void Accept();
+  // On the strand: once no large answer was charged or given back for
+  // kQuietTime, every thread gives its free memory back (free_memory.h).
+  void AwaitQuiet() {
+    const uint64_t seen = budget.large_activity();
+    quiet_timer.expires_after(kQuietTime);
+    quiet_timer.async_wait([this, seen](boost::system::error_code ec) {
+      if (ec) return;
+      if (budget.large_activity() != seen || budget.charged() >= kLargeAnswerBytes) {
+        return AwaitQuiet();
+      }
+      SweepThreads(threads, [this](HandlerGate::Task task) { asio::post(io, std::move(task)); });
+    });
+  }
+  // With `mu` held: whether a connection from `peer` is let in, by
+  // shedding one when the cap is reached; *victim is then the one to close.
+  enum Admission { kAdmitted, kAtCap, kOverShare };
+  Admission Admit(const PeerKey& peer, std::shared_ptr<ConnectionBase>* victim, ShedReason* reason);
+  // Every kIntervalSeconds (and once at the stop): the summary's lines.
+  void Summarise();
+  void ScheduleSummary();
+  void BeginStop();
+  void EndStop(bool out_of_time);
+  // With no thread in io.run() or in a handler: ends what is left (see
+  // above). Once only.
+  void Teardown();
+  std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
+  void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) override {
+    std::lock_guard<std::mutex> lock(mu);
+    live.emplace(c, std::move(w));
+    stats.Add(stats.accepted);
+    stats.Add(stats.open, 1);
+    peers.Add(c->peer);
+  }
+  void Unregister(ConnectionBase* c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    live.erase(c);
+    stats.Add(stats.open, -1);
+    peers.Remove(c->peer);
+    if (c->shed_marked) --shedding;
+    EndStopWhenIdle();
+  }
+  void ShedDeclined(ConnectionBase* c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (c->shed_marked) {
+      c->shed_marked = false;
+      --shedding;
+    }
+  }
+  // With `mu` held: once stopping and no connection is left, the stop is
+  // over.
+  void EndStopWhenIdle() {
+    if (stopping && live.empty()) asio::post(strand, [this] { EndStop(false); });
+  }
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stopping;
+  }
+
+  ListenerConfig config;
+  ServerStats stats;
+  AnswerBudget budget;
+  HandlerGate gate;
+  ConnectionContext context;  // the connections' view of the above
+  const size_t threads;
+  std::mutex mu;
+  bool stopping = false;
+  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
+  size_t shedding = 0;  // under `mu`: connections chosen to make room, not yet gone
+  // How Run learns that the stop is over and the threads have left.
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool stopped = false;     // the stop is over (on the strand)
+  bool grace_over = false;  // ...because its grace time ran out
+  size_t exited = 0;        // threads out of io.run()
+  bool torn_down = false;
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  asio::steady_timer retry;
+  asio::steady_timer quiet_timer;
+  asio::steady_timer summary_timer;
+  PeerShares peers;       // under `mu`
+  AttackSummary summary;  // on `strand`
+};
+
+void HttpListener::Impl::Accept() {
+  acceptor.async_accept(
+      asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (Stopping()) return;
+        if (ec) {
+          // Out of descriptors (or another passing fault): try again shortly
+          // rather than spin.
+          retry.expires_after(kAcceptRetry);
+          retry.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec && !Stopping()) Accept();
+          });
+          return;
+        }
+        boost::system::error_code peer_ec;
+        const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
+        const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address());
+        std::shared_ptr<ConnectionBase> victim;
+        ShedReason reason = ShedReason::kOldHead;
+        Admission admission;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          admission = Admit(peer, &victim, &reason);
+        }
+        if (victim) victim->Shed(reason);
+        if (admission != kAdmitted) {
+          boost::system::error_code ignored;
+          socket.close(ignored);  // refused at once
+          stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
+        } else {
+          socket.set_option(tcp::no_delay(true), ec);  // answers are small
+          StartConnection(context, std::move(socket), config.tls, peer);
+        }
+        Accept();
+      });
+}
+
+HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
+                                                        std::shared_ptr<ConnectionBase>* victim,
+                                                        ShedReason* reason) {
+  if (!peers.Allows(peer)) return kOverShare;
+  if (live.size() - shedding < config.limits.max_connections) return kAdmitted;
+  ShedChooser chooser(SteadyMillis());
+  for (const auto& entry : live) {
+    if (!entry.first->shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
+  }
+  if (chooser.victim() == nullptr) return kAtCap;
+  auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
+  // One that is being destroyed is gone in a moment: room enough.
+  *victim = live.find(chosen)->second.lock();
+  if (*victim) {
+    chosen->shed_marked = true;
+    ++shedding;
+    *reason = chooser.reason();
+  }
+  return kAdmitted;
+}
+
+void HttpListener::Impl::ScheduleSummary() {
+  summary_timer.expires_after(std::chrono::seconds(AttackSummary::kIntervalSeconds));
+  summary_timer.async_wait([this](boost::system::error_code ec) {
+    if (ec || Stopping()) return;
+    Summarise();
+    ScheduleSummary();
+  });
+}
+
+void HttpListener::Impl::Summarise() {
+  for (const std::string& line : summary.Lines(SteadyMillis())) config.log->Write(line);
+}
+
+std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {
+  std::vector<std::shared_ptr<ConnectionBase>> conns;
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& entry : live) {
+    if (auto c = entry.second.lock()) conns.push_back(std::move(c));
+  }
+  return conns;
+}
+
+void HttpListener::Impl::BeginStop() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return;
+    stopping = true;
+  }
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  quiet_timer.cancel();
+  summary_timer.cancel();
+  for (auto& c : LiveConnections()) c->OnStop();
+  grace_timer.expires_after(std::chrono::seconds(kStopGraceSeconds));
+  grace_timer.async_wait([this](boost::system::error_code wait_ec) {
+    if (wait_ec) return;  // every connection ended in time
+    for (auto& c : LiveConnections()) c->Abort();
+    EndStop(true);
+  });
+  std::lock_guard<std::mutex> lock(mu);
+  EndStopWhenIdle();
+}
+
+// On the strand: the stop is over, because the last connection ended or
+// the grace time ran out. Handlers still running are not waited for.
+void HttpListener::Impl::EndStop(bool out_of_time) {
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    if (stopped) return;
+    stopped = true;
+    grace_over = out_of_time;
+  }
+  grace_timer.cancel();
+  Summarise();  // what the last interval saw
+  // The calls still waiting never run: a thread that finished a handler
+  // must not start one after the grace time.
+  gate.Close();
+  run_cv.notify_all();
+  io.stop();
+}
+
+void HttpListener::Impl::Teardown() {
+  if (torn_down) return;
+  torn_down = true;
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    stopped = true;  // an EndStop posted from here on does nothing
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopping = true;
+  }
+  // Charges that connections give back from here on wake nothing.
+  budget.SetOnRelease(nullptr);
+  budget.SetOnQuiet(0, nullptr);
+  gate.Close();  // the waiting calls and their connections end here
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  grace_timer.cancel();
+  quiet_timer.cancel();
+  summary_timer.cancel();
+  for (auto& c : LiveConnections()) c->Abort();
+  // Every pending operation now ends at once (aborted), and with the last
+  // of them each connection; nothing starts anew.
+  io.restart();
+  io.run();
+}
+
+HttpListener::HttpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::~HttpListener() = default;
+
+std::unique_ptr<HttpListener> HttpListener::Open(const ListenerConfig& config,
+                                                 const std::string& host, int port,
+                                                 std::string* error) {
+  auto impl = std::make_shared<Impl>(config);
+  const std::string where = host + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
+    return nullptr;
+  }
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  if (!endpoint.address().is_loopback() && config.tls == nullptr && !config.insecure_http) {
+    *error = "refusing plain HTTP on " + where +
+             ", which is not a loopback address: give --tls-cert and --tls-key, or "
+             "--insecure-http to serve it unencrypted anyway";
+    return nullptr;
+  }
+  tcp::acceptor& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + where + ": " + ec.message();
+    return nullptr;
+  }
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
+}
+
+int HttpListener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+bool HttpListener::Run() {
+  Impl& impl = *impl_;
+  impl.Accept();
+  impl.ScheduleSummary();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < impl.threads; ++i) {
+    // Each thread keeps the Impl alive (see Impl).
+    threads.emplace_back([keep = impl_] {
+      keep->io.run();
+      std::lock_guard<std::mutex> lock(keep->run_mu);
+      ++keep->exited;
+      keep->run_cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(impl.run_mu);
+  impl.run_cv.wait(lock, [&impl] { return impl.stopped || impl.exited == impl.threads; });
+  // Threads leave as soon as their step ends; one in a handler after the
+  // grace time is not waited for.
+  const auto leave = impl.grace_over ? std::chrono::milliseconds(200) : std::chrono::seconds(2);
+  const bool all =
+      impl.run_cv.wait_for(lock, leave, [&impl] { return impl.exited == impl.threads; });
+  lock.unlock();
+  for (std::thread& t : threads) {
+    if (all) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  if (all) impl.Teardown();
+  return all;
+}
+
+void HttpListener::Stop() {
+  asio::post(impl_->strand, [impl = impl_.get()] { impl->BeginStop(); });
+}
+
+}  // namespace webapi_host
