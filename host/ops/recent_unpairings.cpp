@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "host/ops/audit.h"
-#include "host/core/json_text.h"
 #include "host/auth/token.h"
+#include "host/core/json_text.h"
+#include "host/ops/audit.h"
 
 namespace webapi_host {
 
