@@ -7,6 +7,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <new>
@@ -67,6 +68,7 @@ class WriteGroup {
 
 namespace {
 
+std::atomic<bool> g_groups_enabled{true};
 thread_local std::unique_ptr<WriteGroup> t_group;
 thread_local int t_locks_held = 0;
 
@@ -256,6 +258,8 @@ int CommitThreadGroup() {
   }
 }
 
+void SetWriteGroupsForTest(bool enabled) { g_groups_enabled.store(enabled); }
+
 void NoteThreadLocks(int delta) {
   t_locks_held += delta;
   if (t_locks_held < 0) t_locks_held = 0;
@@ -276,6 +280,7 @@ int VLIBCFileGroupBegin(const char* path) {
   if (path == nullptr) return -EINVAL;
   if (vlibc::t_group != nullptr) return -EBUSY;
   if (vlibc::t_locks_held == 0) return -EPERM;
+  if (!vlibc::g_groups_enabled.load()) return -ENOTSUP;
   try {
     vlibc::t_group = std::make_unique<vlibc::WriteGroup>(path);
   } catch (const std::bad_alloc&) {

@@ -78,6 +78,11 @@ int CommitThreadGroup();
 // The semaphore's record of the locks that the calling thread holds.
 void NoteThreadLocks(int delta);
 
+// Test hook: while disabled, VLIBCFileGroupBegin opens no group (-ENOTSUP),
+// so that every write is a replacement of its own, as before groups were;
+// benchmarks compare the two.
+void SetWriteGroupsForTest(bool enabled);
+
 // The mutex that serialises this process's replacements of section files.
 std::mutex& FileWriteMutex();
 // Logs that a replacement is in place although its directory's flush failed.
