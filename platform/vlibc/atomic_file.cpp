@@ -244,7 +244,7 @@ int ReplaceFile(const char* path, const struct stat& old_st, std::string_view da
 }
 
 int ReplaceFile(const char* path, const struct stat& old_st,
-                const std::vector<std::string_view>& pieces, bool* in_place) {
+                const std::vector<std::string_view>& pieces, bool* in_place, struct stat* new_st) {
   *in_place = false;
   char resolved[PATH_MAX];
   if (realpath(path, resolved) == nullptr) return -errno;
@@ -280,6 +280,7 @@ int ReplaceFile(const char* path, const struct stat& old_st,
   }
   // Renamed: the new version is what every reader sees, whatever follows.
   *in_place = true;
+  if (new_st != nullptr && fstat(locked.get(), new_st) != 0) *new_st = {};
   locked.Reset();
   old_fd.Reset();  // the old version's space goes back with its last user
   return SyncDirectory(dir.get());

@@ -60,9 +60,11 @@ int ReplaceFile(const char* path, const struct stat& old_st, std::string_view da
 
 // The same with the new bytes given as `pieces`, written in order (with
 // writev, straight from where they lie), so that no whole new text has to be
-// built in memory first.
+// built in memory first. `new_st`, when given, gets the stat of the new file
+// as it stands right after the rename (set whenever *in_place is true).
 int ReplaceFile(const char* path, const struct stat& old_st,
-                const std::vector<std::string_view>& pieces, bool* in_place);
+                const std::vector<std::string_view>& pieces, bool* in_place,
+                struct stat* new_st = nullptr);
 
 // Test hook: `hook` (nullptr for none) runs in every ReplaceFile after the
 // temporary file is complete and right before the check and the rename.

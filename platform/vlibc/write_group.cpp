@@ -51,6 +51,8 @@ class WriteGroup {
   };
 
   int Load();
+  std::shared_ptr<const ParsedFile> Derive(const std::vector<std::string_view>& pieces,
+                                           const struct stat& st) const;
   Place Locate(std::string_view name) const;
   std::string_view BlockText(size_t key) const;
   size_t BlockBegin(size_t key) const;
@@ -71,6 +73,21 @@ namespace {
 std::atomic<bool> g_groups_enabled{true};
 thread_local std::unique_ptr<WriteGroup> t_group;
 thread_local int t_locks_held = 0;
+
+// Appends the pairs of section `name`, whose lines are `block` (a view into
+// `file`'s text), to file->pairs.
+void AddPairs(std::string_view block, std::string_view name, ParsedFile* file) {
+  ScannedSection section;
+  ScanForSection(block, name, &section);
+  for (const ScannedPair& pair : section.pairs) {
+    if (pair.key.size() < ParsedPair::kLong && pair.value.size() < ParsedPair::kLong) {
+      file->pairs.push_back(ParsedPair{pair.key.data(), static_cast<uint32_t>(pair.key.size()),
+                                       static_cast<uint32_t>(pair.value.size())});
+    } else {
+      file->pairs.push_back(ParsedPair{pair.key.data(), ParsedPair::kLong, ParsedPair::kLong});
+    }
+  }
+}
 
 std::string Join(const std::vector<std::string_view>& pieces) {
   size_t size = 0;
@@ -209,6 +226,60 @@ int WriteGroup::Enumerate(VLIBC_SZLIST** list) {
   });
 }
 
+// The committed version, parsed from what the group knows instead of from
+// its bytes: unchanged sections are base's, moved by the bytes that the
+// changed blocks before them gained or lost; changed and added blocks are
+// scanned alone (they were checked when written); the index is base's.
+std::shared_ptr<const ParsedFile> WriteGroup::Derive(const std::vector<std::string_view>& pieces,
+                                                     const struct stat& st) const {
+  auto next = std::make_shared<ParsedFile>();
+  next->text = Join(pieces);
+  next->st = st;
+  const size_t count = base_->sections.size();
+  next->sections.reserve(count + added_.size());
+  next->pairs.reserve(base_->pairs.size() + 2 * (edited_.size() + added_.size()));
+  const char* old_text = base_->text.data();
+  const char* new_text = next->text.data();
+  ptrdiff_t delta = 0;  // where a byte of base now is, minus where it was
+  auto edited = edited_.begin();
+  auto shrink = [&](size_t key, size_t new_size) {
+    delta +=
+        static_cast<ptrdiff_t>(new_size) - static_cast<ptrdiff_t>(BlockEnd(key) - BlockBegin(key));
+  };
+  if (edited != edited_.end() && edited->first == 0) {
+    shrink(0, edited->second.size());
+    ++edited;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t key = i + 1;
+    const ParsedSection& s = base_->sections[i];
+    const size_t begin = BlockBegin(key) + delta;
+    next->sections.push_back(
+        ParsedSection{std::string_view(new_text + begin + 1, s.name.size()), next->pairs.size()});
+    if (edited != edited_.end() && edited->first == key) {
+      AddPairs(std::string_view(new_text + begin, edited->second.size()), s.name, next.get());
+      shrink(key, edited->second.size());
+      ++edited;
+      continue;
+    }
+    const size_t pairs = base_->PairCount(s);
+    for (size_t j = s.first_pair; j < s.first_pair + pairs; ++j) {
+      ParsedPair pair = base_->pairs[j];
+      pair.begin = new_text + (pair.begin - old_text) + delta;
+      next->pairs.push_back(pair);
+    }
+  }
+  size_t at = base_->text.size() + delta;
+  for (const auto& section : added_) {
+    next->sections.push_back(ParsedSection{
+        std::string_view(new_text + at + 1, section.first.size()), next->pairs.size()});
+    AddPairs(std::string_view(new_text + at, section.second.size()), section.first, next.get());
+    at += section.second.size();
+  }
+  if (!next->AdoptIndex(*base_)) return nullptr;
+  return next;
+}
+
 int WriteGroup::Commit() {
   if (!changed()) return 0;
   if (FaultFires(VLIBC_FAULT_GROUP_COMMIT)) return -EIO;
@@ -224,10 +295,24 @@ int WriteGroup::Commit() {
   }
   if (pos < text.size()) pieces.push_back(text.substr(pos));
   for (const auto& section : added_) pieces.push_back(section.second);
-  std::lock_guard<std::mutex> lock(FileWriteMutex());
   bool in_place = false;
-  const int rc = ReplaceFile(path_.c_str(), st_, pieces, &in_place);
+  struct stat written {};
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(FileWriteMutex());
+    rc = ReplaceFile(path_.c_str(), st_, pieces, &in_place, &written);
+  }
   if (rc != 0 && in_place) LogReplacedButNotFlushed(path_.c_str(), rc);
+  if (rc == 0) {
+    // The next reader (the next id's pass, the next page) finds the new
+    // version parsed; it confirms the bytes until they have settled.
+    try {
+      std::shared_ptr<const ParsedFile> next = Derive(pieces, written);
+      if (next != nullptr) CacheWritten(path_.c_str(), std::move(next));
+    } catch (const std::bad_alloc&) {
+      // Not cached: the next read parses the file.
+    }
+  }
   return rc;
 }
 

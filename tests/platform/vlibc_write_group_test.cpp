@@ -13,6 +13,7 @@
 
 #include "platform/vlibc.h"
 #include "platform/vlibc/atomic_file.h"
+#include "platform/vlibc/file_cache.h"
 #include "platform/vlibc_test_util.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -143,6 +144,17 @@ TEST_F(WriteGroupTest, AGroupLeavesTheBytesOfTheSameWritesMadeOneByOne) {
     EXPECT_EQ(Text(), c.text) << "nothing reaches the file before the commit";
     EXPECT_EQ(CommitAndUnlock(), 0);
     EXPECT_EQ(Text(), vorn_test::ReadFile(single));
+    // The committed version is cached as the group derived it, unparsed,
+    // and reads as the file does.
+    const long parses = vlibc::ParseCount();
+    int rc_single = 0;
+    int rc_group = 0;
+    const auto group_view = View(path_, &rc_group);
+    if (rc_group == 0) {
+      EXPECT_EQ(parses, vlibc::ParseCount());
+    }
+    EXPECT_EQ(group_view, View(single, &rc_single));
+    EXPECT_EQ(rc_group, rc_single);
   }
 }
 
