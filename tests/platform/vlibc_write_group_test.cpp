@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +266,54 @@ TEST_F(WriteGroupTest, AnotherWritersChangeFailsTheCommitAndStays) {
     EXPECT_EQ(
         vlibc_test::DirEntries(vorn_test::kEtcDir),
         c.after != nullptr ? std::vector<std::string>{"test.info"} : std::vector<std::string>{});
+  }
+}
+
+// A writer process loops over groups of ten writes (the same generation
+// into ten sections of a file of a few MB) and is killed with SIGKILL at a
+// random moment of a group: the file then holds one generation in all ten,
+// never a part of a group.
+TEST_F(WriteGroupTest, AWriterKilledInAGroupLeavesOneWholeGroup) {
+  constexpr int kSections = 10;
+  constexpr int kRounds = 20;
+  std::string text;
+  for (int i = 0; i < kSections; ++i) {
+    text += "[S" + std::to_string(i) + "]\n\tgen=\"0\"\n";
+    text += "\tpad=\"" + std::string(256 * 1024, 'a' + i) + "\"\n";
+  }
+  Put(text);
+  std::mt19937 rng(2828);
+  long last = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    vorn_test::Child writer([this, last](const vorn_test::ChildPipe& done) {
+      const int h = VLIBCSemOpen(kKey);
+      for (long gen = last + 1;; ++gen) {
+        if (VLIBCSemLock(h) != 0 || VLIBCFileGroupBegin(path_.c_str()) != 0) return 1;
+        for (int i = 0; i < kSections; ++i) {
+          if (Set("S" + std::to_string(i), "gen", std::to_string(gen)) != 1) return 2;
+        }
+        if (VLIBCFileGroupCommit() != 0 || VLIBCSemUnlock(h) != 0) return 3;
+        if (!done.Send('g')) return 4;
+      }
+    });
+    ASSERT_TRUE(writer.started());
+    ASSERT_TRUE(writer.Receive(-1));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writer.Receive(-1));
+    const long group_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+    usleep(static_cast<useconds_t>(rng() % static_cast<unsigned long>(group_us + 1)));
+    ASSERT_EQ(writer.Kill(SIGKILL), vorn_test::ExitedBySignal(SIGKILL));
+    int rc = 0;
+    const std::string first = Section("S0", &rc)[0].second;
+    ASSERT_EQ(rc, 0);
+    for (int i = 1; i < kSections; ++i) {
+      ASSERT_EQ(Section("S" + std::to_string(i), &rc)[0].second, first) << "a part of a group";
+    }
+    ASSERT_GT(std::stol(first), last);
+    last = std::stol(first);
   }
 }
 
