@@ -40,6 +40,8 @@ class WriteGroup {
   int GetSection(std::string_view name, VLIBC_SZHASH* hash);
   int Enumerate(VLIBC_SZLIST** list);
   int Commit();
+  // After a successful Commit: caches the version written (see Derive).
+  void CacheCommitted();
 
  private:
   // Where a section's lines are: a base block (key into edited_ / base
@@ -51,6 +53,7 @@ class WriteGroup {
   };
 
   int Load();
+  std::vector<std::string_view> NewPieces() const;
   std::shared_ptr<const ParsedFile> Derive(const std::vector<std::string_view>& pieces,
                                            const struct stat& st) const;
   Place Locate(std::string_view name) const;
@@ -66,12 +69,17 @@ class WriteGroup {
   std::map<size_t, std::string> edited_;                    // block key -> its new text
   std::vector<std::pair<std::string, std::string>> added_;  // name, text
   std::unordered_map<std::string, size_t> added_at_;        // name -> index in added_
+  bool committed_ = false;                                  // written, not yet cached
+  struct stat written_ {};                                  // the new file's stat
 };
 
 namespace {
 
 std::atomic<bool> g_groups_enabled{true};
 thread_local std::unique_ptr<WriteGroup> t_group;
+// A group committed and not yet cached: cached once the lock is released,
+// so that the derivation does not lengthen the hold.
+thread_local std::unique_ptr<WriteGroup> t_committed;
 thread_local int t_locks_held = 0;
 
 // Appends the pairs of section `name`, whose lines are `block` (a view into
@@ -280,9 +288,7 @@ std::shared_ptr<const ParsedFile> WriteGroup::Derive(const std::vector<std::stri
   return next;
 }
 
-int WriteGroup::Commit() {
-  if (!changed()) return 0;
-  if (FaultFires(VLIBC_FAULT_GROUP_COMMIT)) return -EIO;
+std::vector<std::string_view> WriteGroup::NewPieces() const {
   const std::string_view text = base_->text;
   std::vector<std::string_view> pieces;
   pieces.reserve(edited_.size() * 2 + added_.size() + 1);
@@ -295,25 +301,35 @@ int WriteGroup::Commit() {
   }
   if (pos < text.size()) pieces.push_back(text.substr(pos));
   for (const auto& section : added_) pieces.push_back(section.second);
+  return pieces;
+}
+
+int WriteGroup::Commit() {
+  if (!changed()) return 0;
+  if (FaultFires(VLIBC_FAULT_GROUP_COMMIT)) return -EIO;
+  const std::vector<std::string_view> pieces = NewPieces();
   bool in_place = false;
-  struct stat written {};
   int rc;
   {
     std::lock_guard<std::mutex> lock(FileWriteMutex());
-    rc = ReplaceFile(path_.c_str(), st_, pieces, &in_place, &written);
+    rc = ReplaceFile(path_.c_str(), st_, pieces, &in_place, &written_);
   }
   if (rc != 0 && in_place) LogReplacedButNotFlushed(path_.c_str(), rc);
-  if (rc == 0) {
-    // The next reader (the next id's pass, the next page) finds the new
-    // version parsed; it confirms the bytes until they have settled.
-    try {
-      std::shared_ptr<const ParsedFile> next = Derive(pieces, written);
-      if (next != nullptr) CacheWritten(path_.c_str(), std::move(next));
-    } catch (const std::bad_alloc&) {
-      // Not cached: the next read parses the file.
-    }
-  }
+  committed_ = rc == 0;
   return rc;
+}
+
+void WriteGroup::CacheCommitted() {
+  if (!committed_) return;
+  committed_ = false;
+  // The next reader (the next id's pass, the next page) finds the new
+  // version parsed; it confirms the bytes until they have settled.
+  try {
+    std::shared_ptr<const ParsedFile> next = Derive(NewPieces(), written_);
+    if (next != nullptr) CacheWritten(path_.c_str(), std::move(next));
+  } catch (const std::bad_alloc&) {
+    // Not cached: the next read parses the file.
+  }
 }
 
 WriteGroup* GroupFor(const char* path) {
@@ -336,11 +352,20 @@ int GroupEnumSections(WriteGroup* group, VLIBC_SZLIST** list) { return group->En
 int CommitThreadGroup() {
   std::unique_ptr<WriteGroup> group = std::move(t_group);
   if (group == nullptr) return 0;
+  int rc;
   try {
-    return group->Commit();
+    rc = group->Commit();
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }
+  CacheCommittedGroup();  // an earlier one that no unlock cached
+  if (rc == 0) t_committed = std::move(group);
+  return rc;
+}
+
+void CacheCommittedGroup() {
+  std::unique_ptr<WriteGroup> group = std::move(t_committed);
+  if (group != nullptr) group->CacheCommitted();
 }
 
 void SetWriteGroupsForTest(bool enabled) { g_groups_enabled.store(enabled); }
@@ -364,6 +389,7 @@ extern "C" {
 int VLIBCFileGroupBegin(const char* path) {
   if (path == nullptr) return -EINVAL;
   if (vlibc::t_group != nullptr) return -EBUSY;
+  vlibc::CacheCommittedGroup();
   if (vlibc::t_locks_held == 0) return -EPERM;
   if (!vlibc::g_groups_enabled.load()) return -ENOTSUP;
   try {

@@ -12,7 +12,9 @@
 // atomic replacement (atomic_file.h): a crash at any moment leaves either
 // every write of the group or none. VLIBCSemUnlock (and VLIBCSemClose of a
 // held lock) commits a group still open on the calling thread before it
-// releases the semaphore, so a group never outlives its lock.
+// releases the semaphore, so a group never outlives its lock. The version
+// written is then cached parsed, derived from the group's parse, after the
+// lock is released, so that the next reader does not parse it again.
 //
 // The new text is the one that the same writes, made one by one, would have
 // left: the planners are the same, each applied to its section's lines, and
@@ -74,6 +76,10 @@ int GroupEnumSections(WriteGroup* group, VLIBC_SZLIST** list);
 
 // Commits the calling thread's open group, if any (0 when none).
 int CommitThreadGroup();
+// Caches the version that the calling thread's last successful commit
+// wrote, parsed from the group's own parse (not from the new bytes): the
+// semaphore's unlock calls it once the lock is released.
+void CacheCommittedGroup();
 
 // The semaphore's record of the locks that the calling thread holds.
 void NoteThreadLocks(int delta);
