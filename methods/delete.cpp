@@ -52,7 +52,21 @@
 //    the conversion stops with 403 and writes nothing.
 //  - A lock of the semaphore that fails (the semaphore was removed while
 //    the call waited for it) is answered with 704, logged, and nothing is
-//    written. The results of unlocking and closing are not read.
+//    written. So is a lock that another writer holds past the library's
+//    lock bound (the host's --lock-wait): its log line says that the
+//    registry is locked by another writer. The results of unlocking and
+//    closing are not read.
+//  - Each hold of the semaphore is one write group of the library: the
+//    writes of one id's unpairing, and the conversion's two writes, reach
+//    the registry as one replacement, made before the semaphore is
+//    released, so a crash leaves all of them or none. A failure that ends
+//    the work early (a share section that cannot be read, a write refused)
+//    still commits the writes made before it, as when each write was a
+//    replacement of its own. The result of the commit is read: when it
+//    fails, nothing of the group is in the registry, and the id is answered
+//    710 with the write's log line (197 for a share, 240 for a client), the
+//    conversion 708 with line 62 (its add of the client section is what did
+//    not happen), unless an earlier failure of the same hold is the answer.
 //
 // Thread-safety: keeps no state; calls may run concurrently in any number of
 // threads and processes. Writes are serialised by the registry semaphore.
@@ -92,6 +106,8 @@ constexpr int kLineConvertHashAlloc = 130;
 constexpr int kLineConvertSemLock = 133;
 constexpr int kLineSemOpen = 187;
 constexpr int kLineSemLock = 189;
+constexpr char kLockedByOther[] =
+    "Failed to lock semaphore: the registry is locked by another writer.";
 constexpr int kLineResetShare = 197;
 constexpr int kLineHashAlloc = 203;
 constexpr int kLineListAlloc = 209;
@@ -147,6 +163,18 @@ int UnpairShare(const std::string& share) {
   return VORN_TEV::kOk;
 }
 
+// Commits the group of one id's unpairing. `code` is the work's; a failed
+// commit is logged with the write's line and answered 710, unless the work
+// already failed.
+int CommitUnpair(VORN_TEV::WriteGroup* group, bool is_share, int code) {
+  if (group->Commit() >= 0) return code;
+  if (code != VORN_TEV::kErrResetShare) {
+    TEV_LOG_ERR(kSource, is_share ? kLineResetShare : kLineResetClientShare,
+                "Failed to reset share paired info.");
+  }
+  return code != VORN_TEV::kOk ? code : VORN_TEV::kErrResetShare;
+}
+
 // Unpairs every share whose "RunningID" is `client_id`, byte for byte. The
 // caller holds the semaphore. The share sections are read first and the
 // matching ones written after the scan is released, so the enumerated
@@ -186,10 +214,16 @@ int ResetSharePairedInfo(const std::string& id, const std::string& id_type) {
   }
   SemLock hold(sem);
   if (!hold.ok()) {
-    TEV_LOG_ERR(kSource, kLineSemLock, "Failed to lock semaphore.");
+    if (hold.timed_out()) {
+      TEV_LOG_ERR(kSource, kLineSemLock, "%s", kLockedByOther);
+    } else {
+      TEV_LOG_ERR(kSource, kLineSemLock, "Failed to lock semaphore.");
+    }
     return VORN_TEV::kErrSemOpen;
   }
-  return is_share ? UnpairShare(id) : UnpairClient(id);
+  VORN_TEV::WriteGroup group(reg::kPath);
+  const int code = is_share ? UnpairShare(id) : UnpairClient(id);
+  return CommitUnpair(&group, is_share, code);
 }
 
 // Adds "CLIENTID_" + the "clientID" of paired_client_info holding the one
@@ -245,7 +279,11 @@ int ConvertToMultiSrc() {
   if (!sem.ok()) return VORN_TEV::kErrSemOpen;
   SemLock hold(sem);
   if (!hold.ok()) {
-    TEV_LOG_ERR(kSource, kLineConvertSemLock, "Failed to lock semaphore.");
+    if (hold.timed_out()) {
+      TEV_LOG_ERR(kSource, kLineConvertSemLock, "%s", kLockedByOther);
+    } else {
+      TEV_LOG_ERR(kSource, kLineConvertSemLock, "Failed to lock semaphore.");
+    }
     return VORN_TEV::kErrSemOpen;
   }
 
@@ -253,18 +291,27 @@ int ConvertToMultiSrc() {
     return VORN_TEV::kErrReadSection;
   }
   // Another writer may have converted the registry since the layout test.
-  if (IsMultiSrcClientId(VLIBCSzHashGetValue(info.get(), reg::kPairedClientId))) {
-    return VORN_TEV::kOk;
-  }
+  const char* client_id = VLIBCSzHashGetValue(info.get(), reg::kPairedClientId);
+  if (IsMultiSrcClientId(client_id)) return VORN_TEV::kOk;
+  const std::string client_section = std::string(reg::kClientPrefix) + client_id;
 
-  const int code = AddClientIdSection(info.get());
-  if (code != VORN_TEV::kOk) return code;
-
-  if (VLIBCSzHashSetValue(info.addr(), reg::kPairedClientId, reg::kMultiSrcMarker) < 0 ||
-      VLIBCSzHashSetValue(info.addr(), reg::kPairedServerName, reg::kMultiSrcMarker) < 0) {
-    return VORN_TEV::kErrHashSet;
+  VORN_TEV::WriteGroup group(reg::kPath);
+  int code = AddClientIdSection(info.get());
+  if (code == VORN_TEV::kOk) {
+    if (VLIBCSzHashSetValue(info.addr(), reg::kPairedClientId, reg::kMultiSrcMarker) < 0 ||
+        VLIBCSzHashSetValue(info.addr(), reg::kPairedServerName, reg::kMultiSrcMarker) < 0) {
+      code = VORN_TEV::kErrHashSet;
+    } else {
+      code = SetPairedClientInfo(info.get());
+    }
   }
-  return SetPairedClientInfo(info.get());
+  // What the group holds (the add, and the rewrite unless it failed) goes
+  // to the registry as one replacement.
+  if (group.Commit() < 0) {
+    TEV_LOG_ERR(kSource, kLineAddSection, "Failed to add section [%s].", client_section.c_str());
+    if (code == VORN_TEV::kOk) code = VORN_TEV::kErrWriteSection;
+  }
+  return code;
 }
 
 }  // namespace

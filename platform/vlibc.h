@@ -96,6 +96,23 @@ int VLIBCFileAddSection(const char* path, const char* section, VLIBC_SZHASH* has
 int VLIBCIFileModifySection(const char* path, const char* section, const char* reserved,
                             VLIBC_SZHASH* hash, int replaceAll, int flags);
 
+// Write groups (vlibc/write_group.h): the writes that the calling thread
+// makes to `path` between VLIBCFileGroupBegin and VLIBCFileGroupCommit reach
+// the file as one atomic, durable replacement at the commit, all or none;
+// until then only this thread's reads of `path` see them. Begin needs a
+// semaphore lock held by the calling thread (-EPERM otherwise) and no group
+// open on it (-EBUSY). Commit writes what the group holds (nothing when no
+// write changed anything) and ends the group, also when it fails: 0, or a
+// negative errno as for a write, the file then left as it was (-ESTALE:
+// another writer changed or replaced the file since the group read it), but
+// for a failed flush of the directory after the replacement, which is
+// logged as for a write. Abort drops the group's writes. VLIBCSemUnlock and
+// VLIBCSemClose commit a group still open on the calling thread before they
+// release a lock. Without a group every write is durable on return.
+int VLIBCFileGroupBegin(const char* path);
+int VLIBCFileGroupCommit(void);
+void VLIBCFileGroupAbort(void);
+
 // The system-wide semaphore.
 //
 // VLIBCSemOpen: a handle (positive), or a negative errno (-ETIMEDOUT when
@@ -103,9 +120,17 @@ int VLIBCIFileModifySection(const char* path, const char* section, const char* r
 // until the caller holds the semaphore and returns 0; any other result is
 // negative and means the semaphore is not held (-EIDRM when it was removed
 // before or while the caller waited, -EBADF for a handle not open), so
-// nothing may be written under it.
+// nothing may be written under it. VLIBCSemTimedLock is VLIBCSemLock that
+// waits at most the process's lock bound (VLIBCSemSetLockBound, in
+// milliseconds, 10000 unless set; 0 does not wait) and then fails with
+// -ETIMEDOUT. VLIBCSemUnlock returns the result of the commit of a write
+// group still open on the calling thread (see above) when that failed, and
+// releases the lock whatever it returns but -EBADF or -EPERM.
 int VLIBCSemOpen(int key);
 int VLIBCSemLock(int handle);
+int VLIBCSemTimedLock(int handle);
+void VLIBCSemSetLockBound(long ms);
+long VLIBCSemLockBound(void);
 int VLIBCSemUnlock(int handle);
 int VLIBCSemClose(int handle);
 

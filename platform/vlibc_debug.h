@@ -33,6 +33,8 @@ typedef enum VLIBC_FAULT_OP {
   VLIBC_FAULT_MODIFY_SECTION,  // VLIBCIFileModifySection fails
   VLIBC_FAULT_SEM_OPEN,        // VLIBCSemOpen fails
   VLIBC_FAULT_STR_GET,         // VLIBCStrGet returns NULL
+  VLIBC_FAULT_GROUP_COMMIT,    // a write group's commit that has something to
+                               // write fails before writing (-EIO)
   VLIBC_FAULT_OP_COUNT
 } VLIBC_FAULT_OP;
 

@@ -6,6 +6,8 @@
 #ifndef VORN_REGISTRY_VLIBC_GUARD_H_
 #define VORN_REGISTRY_VLIBC_GUARD_H_
 
+#include <errno.h>
+
 #include "platform/vlibc.h"
 
 namespace VORN_TEV {
@@ -82,25 +84,55 @@ class SemHandle {
   int handle_;
 };
 
-// A hold of an open semaphore: locks on construction, unlocks on
-// destruction when the lock was taken. Check with ok(): a failed lock (for
-// example a semaphore removed while waiting) holds nothing, and nothing may
-// be written under it. Declare it after the SemHandle so it is released
-// first.
+// A hold of an open semaphore: locks on construction, waiting at most the
+// library's lock bound, and unlocks on destruction when the lock was taken.
+// Check with ok(): a failed lock (a semaphore removed while waiting, or
+// held by another writer past the bound: timed_out()) holds nothing, and
+// nothing may be written under it. Declare it after the SemHandle so it is
+// released first.
 class SemLock {
  public:
-  explicit SemLock(const SemHandle& sem) : handle_(sem.get()), held_(VLIBCSemLock(handle_) >= 0) {}
+  explicit SemLock(const SemHandle& sem) : handle_(sem.get()), rc_(VLIBCSemTimedLock(handle_)) {}
   ~SemLock() {
-    if (held_) VLIBCSemUnlock(handle_);
+    if (rc_ >= 0) VLIBCSemUnlock(handle_);
   }
   SemLock(const SemLock&) = delete;
   SemLock& operator=(const SemLock&) = delete;
 
-  bool ok() const { return held_; }
+  bool ok() const { return rc_ >= 0; }
+  bool timed_out() const { return rc_ == -ETIMEDOUT; }
 
  private:
   int handle_;
-  bool held_;
+  int rc_;
+};
+
+// The calling thread's writes to one file, from construction to Commit(),
+// as one replacement of the file (a write group of the library). Declare it
+// after the SemLock: a group lives inside a hold of the semaphore. When the
+// group cannot be opened the writes are each durable on their own, and
+// Commit() has nothing to do. A group not committed is dropped on
+// destruction.
+class WriteGroup {
+ public:
+  explicit WriteGroup(const char* path) : open_(VLIBCFileGroupBegin(path) == 0) {}
+  ~WriteGroup() {
+    if (open_) VLIBCFileGroupAbort();
+  }
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+
+  // Writes what the group holds; 0, or the library's negative result, when
+  // nothing of the group reached the file (or only a failed flush of the
+  // directory kept it from being durable).
+  int Commit() {
+    if (!open_) return 0;
+    open_ = false;
+    return VLIBCFileGroupCommit();
+  }
+
+ private:
+  bool open_;
 };
 
 }  // namespace VORN_TEV

@@ -1,8 +1,9 @@
 // webapi-host: loads web-API modules and answers their methods, once from
 // the command line (`call`) or over HTTP (`serve`).
 //
-//   webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]
-//   webapi-host [--module FILE]... serve --token-file FILE [--read-token-file FILE]
+//   webapi-host [--module FILE]... [--lock-wait SECONDS] call API VERSION METHOD [PARAMS]
+//   webapi-host [--module FILE]... [--lock-wait SECONDS] serve --token-file FILE [--read-token-file
+//   FILE]
 //               [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]
 //               [--max-connections N] [--max-queue N] [--answer-memory MIB]
 //               [--tls-cert FILE --tls-key FILE] [--insecure-http]
@@ -18,6 +19,10 @@
 // subcommand, take their value as the next word or after "=", and "--"
 // ends them. Words that a command does not take are refused, for --help
 // and --version too.
+//
+// --lock-wait bounds how long a module's writer waits for a system
+// semaphore of the core utility library (VLIBCSemTimedLock): the registry's
+// writers then fail with 704 instead of hanging on a lock never released.
 //
 // `call` prints the answer envelope as one line on standard output and
 // exits 0 when the call succeeded, 1 when the method answered an error
@@ -46,6 +51,7 @@
 #include "host/core/number_text.h"
 #include "host/core/server_limits.h"
 #include "host/ops/log_sink.h"
+#include "platform/vlibc.h"
 #include "platform/webapi/module_loader.h"
 
 namespace {
@@ -154,6 +160,14 @@ const Option kOptions[] = {
      },
      {},
      true},
+    {"--lock-wait",
+     nullptr,
+     "SECONDS",
+     false,
+     "seconds a writer waits for the registry's semaphore, then fails (704)",
+     nullptr,
+     {&webapi_host::kLockWaitRange, &webapi_host::ServerLimits::lock_wait_s,
+      "a number of seconds"}},
     {"--token-file",
      nullptr,
      "FILE",
@@ -284,9 +298,11 @@ void PrintOptions(FILE* out, bool serve_only) {
   }
 }
 
-const char kCallUsage[] = "webapi-host [--module FILE]... call API VERSION METHOD [PARAMS]";
+const char kCallUsage[] =
+    "webapi-host [--module FILE]... [--lock-wait SECONDS] call API VERSION METHOD [PARAMS]";
 const char kServeUsage[] =
-    "webapi-host [--module FILE]... serve --token-file FILE [--read-token-file FILE]\n"
+    "webapi-host [--module FILE]... [--lock-wait SECONDS] serve --token-file FILE\n"
+    "              [--read-token-file FILE]\n"
     "              [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
     "              [--max-connections N] [--max-queue N] [--answer-memory MIB]\n"
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
@@ -479,6 +495,7 @@ int main(int argc, char** argv) {
     return Usage("methods takes no arguments");
   }
 
+  VLIBCSemSetLockBound(static_cast<long>(opts.serve.limits.lock_wait_s) * 1000);
   openlog("webapi-host", webapi_host::SystemLogOptions(), LOG_USER);
   int rc = kExitFailure;
   {

@@ -27,6 +27,7 @@ constexpr LimitRange kMaxQueryRange{4096, 1, 1 << 20};          // --max-query
 constexpr LimitRange kMaxConnectionsRange{1024, 1, 1 << 20};    // --max-connections
 constexpr LimitRange kMaxQueueRange{64, 0, 1 << 20};            // --max-queue
 constexpr LimitRange kAnswerMemoryRange{128, 0, 1 << 20};       // --answer-memory, MiB
+constexpr LimitRange kLockWaitRange{10, 0, 3600};               // --lock-wait, seconds
 
 // Fixed.
 // Largest request head (request line and header fields) that is buffered.
@@ -61,6 +62,9 @@ struct ServerLimits {
   size_t max_queue = kMaxQueueRange.preset;              // calls waiting for a handler; beyond: 503
   // MiB of answers being made and written at once (answer_budget.h); 0: no budget.
   size_t answer_memory_mib = kAnswerMemoryRange.preset;
+  // Seconds a writer of the registry waits for its semaphore before it
+  // fails (704); `call` takes it too.
+  size_t lock_wait_s = kLockWaitRange.preset;
 };
 
 }  // namespace webapi_host

@@ -75,6 +75,14 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The same inode with the same content as far as its stat tells: size and
+// modification time too. (A change of metadata alone, such as a new label,
+// does not count: the new file takes the old one's metadata as it is then.)
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return SameInode(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Gives the new file the owner and mode of the old one. Owner first: a
 // change of owner may clear set-id bits of the mode.
 int CopyOwnerAndMode(int fd, const struct stat& old_st) {
@@ -198,11 +206,11 @@ int CreateTemporary(int dir, const std::string& dir_path, const std::string& pre
   return -EAGAIN;
 }
 
-// 0 when `target` still names the inode of `old_st`.
+// 0 when `target` still names the inode of `old_st`, unchanged.
 int StillTheSameFile(const std::string& target, const struct stat& old_st) {
   struct stat now;
   if (stat(target.c_str(), &now) != 0) return -errno;
-  return SameInode(now, old_st) ? 0 : -ESTALE;
+  return SameContent(now, old_st) ? 0 : -ESTALE;
 }
 
 // The new file's content and metadata, written and flushed.
@@ -236,7 +244,7 @@ int ReplaceFile(const char* path, const struct stat& old_st, std::string_view da
 }
 
 int ReplaceFile(const char* path, const struct stat& old_st,
-                const std::vector<std::string_view>& pieces, bool* in_place) {
+                const std::vector<std::string_view>& pieces, bool* in_place, struct stat* new_st) {
   *in_place = false;
   char resolved[PATH_MAX];
   if (realpath(path, resolved) == nullptr) return -errno;
@@ -253,7 +261,7 @@ int ReplaceFile(const char* path, const struct stat& old_st,
   if (!old_fd) return -errno;
   struct stat st;
   if (fstat(old_fd.get(), &st) != 0) return -errno;
-  if (!SameInode(st, old_st)) return -ESTALE;
+  if (!SameContent(st, old_st)) return -ESTALE;
 
   RemoveLeftovers(dir.get(), prefix);
   std::string tmp;
@@ -272,6 +280,7 @@ int ReplaceFile(const char* path, const struct stat& old_st,
   }
   // Renamed: the new version is what every reader sees, whatever follows.
   *in_place = true;
+  if (new_st != nullptr && fstat(locked.get(), new_st) != 0) *new_st = {};
   locked.Reset();
   old_fd.Reset();  // the old version's space goes back with its last user
   return SyncDirectory(dir.get());

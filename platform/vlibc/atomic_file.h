@@ -23,10 +23,11 @@
 // sees that the file has no name left and starts over with a new one.
 //
 // Right before the rename the path must still name the inode that the new
-// bytes were planned from (same device and inode); when the file was
-// deleted or replaced meanwhile, the write fails and the temporary file is
-// removed, so a deleted file is not brought back and another writer's
-// replacement is not overwritten. That check narrows the window but cannot
+// bytes were planned from, unchanged (same device, inode, size and
+// modification time); when the file was deleted, replaced or written in
+// place meanwhile, the write fails and the temporary file is removed, so a
+// deleted file is not brought back and another writer's change is not
+// overwritten. That check narrows the window but cannot
 // close it: a change between the check and the rename still goes unseen.
 // Only a lock closes it, which is why writers of the registry hold the
 // system semaphore (VLIBCSemLock) around their writes.
@@ -48,7 +49,8 @@ namespace vlibc {
 // version is in place and flushed. Otherwise a negative errno, and
 // `*in_place` tells which of two outcomes it is:
 // - false: the file is left as it was (-ENOENT when the file no longer
-//   exists, -ESTALE when the path names another inode than `old_st`'s, the
+//   exists, -ESTALE when the path names another inode than `old_st`'s or
+//   that inode's size or modification time changed, the
 //   error of a mode, owner or extended attribute that cannot be given to the
 //   new file, of the write or of its flush);
 // - true: only the flush of the directory after the rename failed. The new
@@ -58,9 +60,11 @@ int ReplaceFile(const char* path, const struct stat& old_st, std::string_view da
 
 // The same with the new bytes given as `pieces`, written in order (with
 // writev, straight from where they lie), so that no whole new text has to be
-// built in memory first.
+// built in memory first. `new_st`, when given, gets the stat of the new file
+// as it stands right after the rename (set whenever *in_place is true).
 int ReplaceFile(const char* path, const struct stat& old_st,
-                const std::vector<std::string_view>& pieces, bool* in_place);
+                const std::vector<std::string_view>& pieces, bool* in_place,
+                struct stat* new_st = nullptr);
 
 // Test hook: `hook` (nullptr for none) runs in every ReplaceFile after the
 // temporary file is complete and right before the check and the rename.

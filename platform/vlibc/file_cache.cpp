@@ -175,6 +175,14 @@ void Drop(const char* path, const std::shared_ptr<const ParsedFile>& file) {
 
 long ParseCount() { return g_parses.load(); }
 
+void CacheWritten(const char* path, std::shared_ptr<const ParsedFile> file) {
+  try {
+    Install(path, Entry{std::move(file), false});
+  } catch (const std::bad_alloc&) {
+    // Not cached: the next read reads the file.
+  }
+}
+
 void SetCacheTrustedForTest(bool trusted) { g_trusted_for_test.store(trusted); }
 
 void SetKeyBlindForTest(bool blind) { g_key_blind_for_test.store(blind); }
@@ -262,10 +270,39 @@ int ReadForWrite(const char* path, CurrentBytes* out) {
   }
 }
 
+namespace {
+
+// Confirms `entry`, cached for `path` while unsettled and matching its stat,
+// by comparing the file's bytes with it block by block, without reading a
+// copy: 0 with *out set when they are the same (recorded as a confirmation,
+// as ReadCurrent records one), or non-zero when the file must be read.
+int ConfirmUnsettled(const char* path, Entry entry, std::shared_ptr<const ParsedFile>* out) {
+  struct timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return -errno;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameVersion(entry.file->st, st)) {
+    return 1;
+  }
+  if (SameBytes(fd.get(), entry.file->text, &st) != 0) return 1;
+  entry.settled = Settled(st, started);
+  *out = entry.file;
+  try {
+    Install(path, std::move(entry));
+  } catch (const std::bad_alloc&) {
+    // Not recorded: the version stays unsettled in the cache.
+  }
+  return 0;
+}
+
+}  // namespace
+
 int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out) {
   try {
     struct stat st;
     if (stat(path, &st) != 0) return -errno;
+    Entry unsettled;
     {
       std::shared_lock<std::shared_mutex> lock(g_mu);
       auto it = g_cache->find(path);
@@ -275,6 +312,12 @@ int LoadFile(const char* path, std::shared_ptr<const ParsedFile>* out) {
         *out = it->second.file;
         return 0;
       }
+      if (it != g_cache->end() && !it->second.settled && SameVersion(it->second.file->st, st)) {
+        unsettled = it->second;
+      }
+    }
+    if (unsettled.file != nullptr && ConfirmUnsettled(path, std::move(unsettled), out) == 0) {
+      return 0;
     }
   } catch (const std::bad_alloc&) {
     return -ENOMEM;

@@ -79,6 +79,13 @@ struct CurrentBytes {
 // is parsed. Results as for LoadFile.
 int ReadForWrite(const char* path, CurrentBytes* out);
 
+// Makes `file` the cached version of `path`: the bytes that this process
+// has just put in place there, with the stat of the new file, parsed (by
+// ParsedFile::Derive, without reading them back). It counts as read while
+// still unsettled, so every lookup confirms it by the file's bytes until it
+// has settled; a file that is no longer it is read as usual.
+void CacheWritten(const char* path, std::shared_ptr<const ParsedFile> file);
+
 // Files parsed by this process since it started, for tests of the cache.
 long ParseCount();
 

@@ -27,18 +27,18 @@
 #include "platform/vlibc/debug_internal.h"
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/read_pin.h"
+#include "platform/vlibc/section_edit.h"
 #include "platform/vlibc/section_format.h"
 #include "platform/vlibc/section_scan.h"
 #include "platform/vlibc/szhash.h"
 #include "platform/vlibc/szlist.h"
+#include "platform/vlibc/write_group.h"
 
 namespace vlibc {
 namespace {
 
 constexpr const char kValueLineTemplate[] = "\t%s=\"%s\"\n";
 constexpr int kInjectedFault = -EIO;
-
-std::mutex g_write_mu;
 
 // The current version of the file for a read: from the cache when its key
 // matches the file.
@@ -49,76 +49,6 @@ int Load(const char* path, std::shared_ptr<const ParsedFile>* file) {
   return (*file)->status;
 }
 
-// One change of the text: bytes [begin, end) become `text`.
-struct Edit {
-  size_t begin;
-  size_t end;
-  std::string text;
-};
-
-// The new text as pieces: slices of `old_text` between the edits and the
-// edits' texts, in order; nothing is copied. A line added after a last line
-// that has no "\n" gets one first, so that it does not join that line.
-// `edits` must not overlap; they are sorted here.
-std::vector<std::string_view> Pieces(std::string_view old_text, std::vector<Edit>* edits) {
-  std::stable_sort(edits->begin(), edits->end(),
-                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  std::vector<std::string_view> out;
-  out.reserve(edits->size() * 3 + 1);
-  bool empty = true;  // nothing in `out` yet
-  char last = '\0';   // the last byte of `out`
-  auto add = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    out.push_back(piece);
-    empty = false;
-    last = piece.back();
-  };
-  size_t pos = 0;
-  for (const Edit& e : *edits) {
-    if (e.begin > pos) add(old_text.substr(pos, e.begin - pos));
-    if (e.begin == e.end && e.begin == old_text.size() && !empty && last != '\n' &&
-        !e.text.empty()) {
-      add("\n");
-    }
-    add(e.text);
-    pos = std::max(pos, e.end);
-  }
-  if (pos < old_text.size()) add(old_text.substr(pos));
-  return out;
-}
-
-// True when `pieces` spell `text` exactly.
-bool SameText(const std::vector<std::string_view>& pieces, std::string_view text) {
-  size_t at = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.size() > text.size() - at) return false;
-    if (piece.data() != text.data() + at && piece != text.substr(at, piece.size())) return false;
-    at += piece.size();
-  }
-  return at == text.size();
-}
-
-// Edits that set `key` to `value` in `section`, where `pair` is the key's
-// pair in the section or nullptr: the key's line is rewritten, or a new line
-// goes after the section's last value line.
-void PlanSetPair(const ScannedSection& section, const ScannedPair* pair, std::string_view key,
-                 std::string_view value, std::vector<Edit>* edits) {
-  if (pair != nullptr) {
-    if (pair->value != value) {
-      edits->push_back(Edit{pair->line_begin, pair->line_end, ValueLine(key, value)});
-    }
-  } else {
-    edits->push_back(Edit{section.insert_at, section.insert_at, ValueLine(key, value)});
-  }
-}
-
-const ScannedPair* FindPair(const ScannedSection& section, std::string_view key) {
-  for (const ScannedPair& pair : section.pairs) {
-    if (pair.key == key) return &pair;
-  }
-  return nullptr;
-}
-
 bool ValidHash(VLIBC_SZHASH* hash) {
   for (size_t i = 0; i < hash->size(); ++i) {
     if (!ValidKey(hash->at(i).first) || !ValidValue(hash->at(i).second)) return false;
@@ -126,46 +56,19 @@ bool ValidHash(VLIBC_SZHASH* hash) {
   return true;
 }
 
-// Plans setting every pair of `hash` in `section`. A large section gets a
-// key index first, so that the plan costs keys + pairs, not their product.
-void PlanSetAll(const ScannedSection& section, VLIBC_SZHASH* hash, std::vector<Edit>* edits) {
-  constexpr size_t kLinearMax = 8;
-  if (section.pairs.size() <= kLinearMax || hash->size() <= 1) {
-    for (size_t i = 0; i < hash->size(); ++i) {
-      PlanSetPair(section, FindPair(section, hash->at(i).first), hash->at(i).first,
-                  hash->at(i).second, edits);
-    }
-    return;
-  }
-  std::unordered_map<std::string_view, const ScannedPair*> by_key;
-  by_key.reserve(section.pairs.size());
-  for (const ScannedPair& pair : section.pairs) by_key.emplace(pair.key, &pair);
-  for (size_t i = 0; i < hash->size(); ++i) {
-    auto it = by_key.find(hash->at(i).first);
-    PlanSetPair(section, it == by_key.end() ? nullptr : it->second, hash->at(i).first,
-                hash->at(i).second, edits);
-  }
-}
-
-// The write failed after its rename: the caller answers a failure, so the
-// log says that the change took effect all the same and what is at stake.
-void LogReplacedButNotFlushed(const char* path, int rc) {
-  syslog(LOG_ERR,
-         "%s: written, but flushing its directory failed (%s): the new version is in place "
-         "and may not survive a crash",
-         path, strerror(-rc));
-}
-
 // Runs `plan` on section `name` of the current version of the file, as read
 // from the file itself, and writes the result. `plan` gets the text and the
 // section (found or not) and returns 1 to write its edits, 0 or negative to
 // write nothing and return that. The new file is written as pieces of the
 // old text and the edits' lines, so the write holds one copy of the file.
+// Inside a write group of the calling thread the write goes to the group's
+// held version instead (write_group.h).
 template <typename Plan>
 int Rewrite(const char* path, std::string_view name, Plan plan) {
   if (path == nullptr) return -EINVAL;
   try {
-    std::lock_guard<std::mutex> lock(g_write_mu);
+    if (WriteGroup* group = GroupFor(path)) return GroupApply(group, name, plan);
+    std::lock_guard<std::mutex> lock(FileWriteMutex());
     CurrentBytes file;
     int rc = ReadForWrite(path, &file);
     if (rc != 0) return rc;
@@ -187,6 +90,11 @@ int Rewrite(const char* path, std::string_view name, Plan plan) {
 }
 
 }  // namespace
+
+std::mutex& FileWriteMutex() {
+  static std::mutex* mu = new std::mutex();  // never destroyed: writes may run at exit
+  return *mu;
+}
 
 int ReadSection(const char* path, const char* section,
                 std::vector<std::pair<std::string, std::string>>* out, bool* found) {
@@ -230,6 +138,13 @@ int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
   if (vlibc::FaultFires(VLIBC_FAULT_ENUM_SECTION)) return vlibc::kInjectedFault;
   if (list == nullptr || *list == nullptr) return -EINVAL;
   vlibc::ListClear(*list);
+  vlibc::WriteGroup* group = vlibc::GroupFor(path);
+  if (group != nullptr && vlibc::GroupChanged(group)) {
+    // The holder's own pending writes: the group's version, not pinned.
+    const int grc = vlibc::GroupEnumSections(group, list);
+    if (grc != 0) vlibc::ListClear(*list);
+    return grc;
+  }
   std::shared_ptr<const ParsedFile> file;
   int rc = vlibc::Load(path, &file);
   if (rc != 0) return rc;
@@ -248,6 +163,10 @@ int VLIBCFileEnumSection(const char* path, VLIBC_SZLIST** list) {
 int VLIBCFileGetSection(const char* path, const char* section, VLIBC_SZHASH** hash) {
   if (vlibc::FaultFires(VLIBC_FAULT_GET_SECTION)) return vlibc::kInjectedFault;
   if (section == nullptr || hash == nullptr || *hash == nullptr) return -EINVAL;
+  vlibc::WriteGroup* group = vlibc::GroupFor(path);
+  if (group != nullptr && vlibc::GroupChanged(group)) {
+    return vlibc::GroupGetSection(group, section, *hash);
+  }
   // A live enumeration of this path on this thread: its version, no stat.
   size_t* cursor = nullptr;
   const ParsedFile* file = vlibc::PinnedVersion(path, &cursor);

@@ -126,6 +126,25 @@ bool ParsedFile::BuildIndex() {
   return true;
 }
 
+bool ParsedFile::AdoptIndex(const ParsedFile& base) {
+  status = -EBADMSG;
+  if (sections.size() > base.index_.capacity()) {
+    if (!BuildIndex()) return false;
+    status = 0;
+    return true;
+  }
+  index_ = base.index_;
+  std::hash<std::string_view> hasher;
+  for (size_t i = base.sections.size(); i < sections.size(); ++i) {
+    const std::string_view name = sections[i].name;
+    const uint32_t twin = index_.Insert(static_cast<uint32_t>(i), hasher(name),
+                                        [&](uint32_t s) { return sections[s].name == name; });
+    if (twin != vorn_support::TaggedIndex::kNone) return false;
+  }
+  status = 0;
+  return true;
+}
+
 const ParsedSection* ParsedFile::Find(std::string_view name) const {
   const uint32_t s = index_.Find(std::hash<std::string_view>()(name),
                                  [&](uint32_t at) { return sections[at].name == name; });

@@ -83,6 +83,13 @@ class ParsedFile {
   // Parses `text` (already stored). 0, or -EBADMSG when malformed.
   int Parse();
 
+  // For a version derived from `base` without parsing it (a write group's
+  // commit, write_group.h): `sections` and `pairs` are already set, and its
+  // first base.sections.size() sections have base's names in base's order.
+  // Takes base's index of them, indexes the rest and sets `status` to 0;
+  // false (and -EBADMSG) when a name of the rest is there already.
+  bool AdoptIndex(const ParsedFile& base);
+
   // The section named `name`, or nullptr.
   const ParsedSection* Find(std::string_view name) const;
   // The same, looking first at sections[hint]: a scan that reads the

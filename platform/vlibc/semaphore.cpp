@@ -24,23 +24,34 @@
 // a handle gives the slot back; a lock still held through it is released
 // too, so a forgotten unlock cannot block every other writer, but it stays
 // counted as held (VLIBC_RES_SEM_HELD) to show the caller's fault.
+//
+// A timed lock waits with semtimedop, at most the process's lock bound, so
+// that a lock never released by its holder (a stopped process, a writer of
+// another program gone astray) cannot hang a writer forever. Unlock and
+// close first commit a write group that the calling thread still has open
+// (write_group.h), so that no group's writes stay behind its lock.
 
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/vlibc.h"
 #include "platform/vlibc/debug_internal.h"
+#include "platform/vlibc/write_group.h"
 #include "support/fd_io.h"
 
 namespace {
 
 constexpr int kMode = 0600;
 constexpr long kInitWaitMs = 2000;
+constexpr long kDefaultLockBoundMs = 10000;
+
+std::atomic<long> g_lock_bound_ms{kDefaultLockBoundMs};
 
 union semun {
   int val;
@@ -67,6 +78,29 @@ int SemOp(int semid, short delta, short flags) {
   struct sembuf op = {0, delta, flags};
   const int rc = vorn_support::RetryOnEintr([&op, semid] { return semop(semid, &op, 1); });
   return rc == 0 ? 0 : -errno;
+}
+
+long long NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Takes the value from 1 to 0, waiting at most `bound_ms` in all (an
+// interrupted wait goes on with what is left). 0, -EAGAIN when the bound
+// passed, or another negative errno.
+int SemTakeWithin(int semid, long bound_ms) {
+  const long long deadline = NowNs() + static_cast<long long>(bound_ms) * 1000000LL;
+  struct sembuf op = {0, -1, SEM_UNDO};
+  for (;;) {
+    const long long left = deadline - NowNs();
+    if (left <= 0) op.sem_flg |= IPC_NOWAIT;
+    struct timespec ts = {static_cast<time_t>(left > 0 ? left / 1000000000LL : 0),
+                          static_cast<long>(left > 0 ? left % 1000000000LL : 0)};
+    if (semtimedop(semid, &op, 1, left > 0 ? &ts : nullptr) == 0) return 0;
+    if (errno == EINTR) continue;
+    return -errno;
+  }
 }
 
 // Waits until the creator of `semid` has initialised it. 0, -EIDRM when it
@@ -144,21 +178,49 @@ int VLIBCSemOpen(int key) {
   return static_cast<int>(i + 1);
 }
 
-int VLIBCSemLock(int handle) {
-  int semid = SemIdOf(handle);
-  if (semid < 0) return semid;
-  int rc = SemOp(semid, -1, SEM_UNDO);
+namespace {
+
+// Records a lock just taken through `handle`; `rc` is the take's result.
+int Taken(int handle, int rc) {
   // EINVAL: the id no longer names a semaphore (removed before the call).
   if (rc == -EINVAL) return -EIDRM;
   if (rc != 0) return rc;
   std::lock_guard<std::mutex> lock(g_mu);
   ++(*g_slots)[static_cast<size_t>(handle) - 1].held;
   vlibc::LiveAdd(VLIBC_RES_SEM_HELD, 1);
+  vlibc::NoteThreadLocks(1);
   return 0;
 }
 
+}  // namespace
+
+int VLIBCSemLock(int handle) {
+  int semid = SemIdOf(handle);
+  if (semid < 0) return semid;
+  return Taken(handle, SemOp(semid, -1, SEM_UNDO));
+}
+
+int VLIBCSemTimedLock(int handle) {
+  int semid = SemIdOf(handle);
+  if (semid < 0) return semid;
+  int rc = SemTakeWithin(semid, g_lock_bound_ms.load());
+  if (rc == -EAGAIN) rc = -ETIMEDOUT;
+  return Taken(handle, rc);
+}
+
+void VLIBCSemSetLockBound(long ms) { g_lock_bound_ms.store(ms < 0 ? 0 : ms); }
+
+long VLIBCSemLockBound(void) { return g_lock_bound_ms.load(); }
+
 int VLIBCSemUnlock(int handle) {
   int semid;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    Slot* slot = OpenSlot(handle);
+    if (slot == nullptr) return -EBADF;
+    if (slot->held == 0) return -EPERM;
+  }
+  const int commit = vlibc::CommitThreadGroup();
   {
     std::lock_guard<std::mutex> lock(g_mu);
     Slot* slot = OpenSlot(handle);
@@ -174,12 +236,23 @@ int VLIBCSemUnlock(int handle) {
     return rc;
   }
   vlibc::LiveAdd(VLIBC_RES_SEM_HELD, -1);
-  return 0;
+  vlibc::NoteThreadLocks(-1);
+  vlibc::CacheCommittedGroup();
+  return commit;
 }
 
 int VLIBCSemClose(int handle) {
   int semid;
   int held;
+  bool holds = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    Slot* slot = OpenSlot(handle);
+    holds = slot != nullptr && slot->held > 0;
+  }
+  // Committed before the lock goes; its result cannot be told apart from
+  // the forgotten unlock's -EBUSY.
+  if (holds) (void)vlibc::CommitThreadGroup();
   {
     std::lock_guard<std::mutex> lock(g_mu);
     Slot* slot = OpenSlot(handle);
@@ -190,6 +263,8 @@ int VLIBCSemClose(int handle) {
   }
   vlibc::LiveAdd(VLIBC_RES_SEM_OPEN, -1);
   for (int i = 0; i < held; ++i) SemOp(semid, 1, SEM_UNDO);
+  vlibc::NoteThreadLocks(-held);
+  vlibc::CacheCommittedGroup();
   return held == 0 ? 0 : -EBUSY;
 }
 

@@ -336,6 +336,7 @@ TEST(HostCommandLineTest, HelpNamesRangesAndDefaultsAsTheManualPageDoes) {
       {"--max-connections N", ".BI \\-\\-max\\-connections \" N\"", "from 1 to 1048576", "1024"},
       {"--max-queue N", ".BI \\-\\-max\\-queue \" N\"", "from 0 to 1048576", "64"},
       {"--answer-memory MIB", ".BI \\-\\-answer\\-memory \" MIB\"", "from 0 to 1048576", "128"},
+      {"--lock-wait SECONDS", ".BI \\-\\-lock\\-wait \" SECONDS\"", "from 0 to 3600", "10"},
       {"--listen HOST:PORT", ".BI \\-\\-listen \" HOST\" : PORT", nullptr, "127.0.0.1:5080"},
   };
   for (const auto& o : options) {

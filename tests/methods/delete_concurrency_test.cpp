@@ -18,8 +18,10 @@
 #include "harness/harness.h"
 #include "methods/delete_testing.h"
 #include "platform/vlibc.h"
+#include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc_debug.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/registry_text.h"
 
 namespace {
@@ -285,6 +287,111 @@ TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing)
     EXPECT_EQ(RenderSections(c.registry), ReadRegistry());
     EXPECT_EQ(std::vector<std::string>{c.log}, vorn_test::SyslogLines());
     EXPECT_TRUE(NothingLive());
+  }
+}
+
+// A holder that keeps the semaphore past the lock bound: the delete gives
+// up with 704 and a log line that says why, and writes nothing.
+TEST_F(DeleteConcurrencyTest, ALockHeldPastTheBoundIs704AndSaysSo) {
+  const Registry multi = {
+      vorn_test::MultiSourceInfo(),
+      vorn_test::ShareSection("docs", "alpha", "c-1"),
+  };
+  struct Case {
+    const char* name;
+    Registry registry;
+    Json::Value params;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"share", multi, Params(Json::Value("docs"), Json::Value("sync_share")),
+       "delete:189 Failed to lock semaphore: the registry is locked by another writer."},
+      {"client", multi, Params(Json::Value("alpha"), Json::Value("client")),
+       "delete:189 Failed to lock semaphore: the registry is locked by another writer."},
+      {"conversion", SingleSource("solo"), Json::Value(Json::objectValue),
+       "delete:133 Failed to lock semaphore: the registry is locked by another writer."},
+  };
+  const long bound = VLIBCSemLockBound();
+  VLIBCSemSetLockBound(200);
+  vorn_test::Child holder([](const vorn_test::ChildPipe& parent) {
+    alarm(30);
+    const int h = VLIBCSemOpen(kSemKey);
+    parent.Send((h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0);
+    pause();  // holds the semaphore until killed
+    return 0;
+  });
+  ASSERT_TRUE(holder.started());
+  char locked = 0;
+  ASSERT_TRUE(holder.Receive(30000, &locked));
+  ASSERT_EQ(1, locked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test::ClearSyslog();
+    WriteRegistry(c.registry);
+    VORN::APIResponse response = CallDelete(c.params);
+    EXPECT_EQ(1, response.OutcomeCount());
+    EXPECT_EQ(704, response.ErrorCode());
+    EXPECT_EQ(RenderSections(c.registry), ReadRegistry());
+    EXPECT_EQ(std::vector<std::string>{c.log}, vorn_test::SyslogLines());
+    EXPECT_TRUE(NothingLive());
+  }
+  holder.Kill(SIGKILL);
+  VLIBCSemSetLockBound(bound);
+  // Released: the same call goes through.
+  WriteRegistry(multi);
+  EXPECT_TRUE(CallDelete(Params(Json::Value("docs"), Json::Value("sync_share"))).IsSuccess());
+}
+
+std::function<void()>* g_before_rename = nullptr;
+void RunBeforeRename() { (*g_before_rename)(); }
+
+// Another process rewrites the registry without the semaphore while a
+// delete's group is being committed (right before its replacement): the
+// delete fails as for a failed write, with the write's log line, and the
+// other writer's version stays.
+TEST_F(DeleteConcurrencyTest, AWriterWithoutTheSemaphoreDuringTheGroupIsNotOverwritten) {
+  const Registry multi = {
+      vorn_test::MultiSourceInfo(),
+      vorn_test::ShareSection("docs", "alpha", "c-1"),
+      vorn_test::ShareSection("photos", "alpha", "c-2"),
+  };
+  struct Case {
+    const char* name;
+    Registry registry;
+    Json::Value params;
+    int code;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"share", multi, Params(Json::Value("docs"), Json::Value("sync_share")), 710,
+       "delete:197 Failed to reset share paired info."},
+      {"client", multi, Params(Json::Value("alpha"), Json::Value("client")), 710,
+       "delete:240 Failed to reset share paired info."},
+      {"conversion", SingleSource("solo"), Json::Value(Json::objectValue), 708,
+       "delete:62 Failed to add section [CLIENTID_solo]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test::ClearSyslog();
+    WriteRegistry(c.registry);
+    Registry theirs = c.registry;
+    theirs.push_back({"Theirs", {{"k", "written without the semaphore"}}});
+    std::function<void()> meanwhile = [&theirs] {
+      vorn_test::RunInChild([&theirs] {
+        WriteRegistry(theirs);  // in place, same inode
+        return 0;
+      });
+    };
+    g_before_rename = &meanwhile;
+    vlibc::SetBeforeRenameHookForTest(RunBeforeRename);
+    VORN::APIResponse response = CallDelete(c.params);
+    vlibc::SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(1, response.OutcomeCount());
+    EXPECT_EQ(c.code, response.ErrorCode());
+    EXPECT_EQ(RenderSections(theirs), ReadRegistry());
+    EXPECT_EQ(std::vector<std::string>{c.log}, vorn_test::SyslogLines());
+    EXPECT_TRUE(NothingLive());
+    EXPECT_EQ(std::vector<std::string>{"vornTEV.info"}, vorn_test::DirEntries(vorn_test::kEtcDir));
   }
 }
 

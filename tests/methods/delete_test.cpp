@@ -7,6 +7,7 @@
 #include <json/json.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -500,6 +501,50 @@ TEST_F(DeleteTest, EveryFailureCodeWithItsLogLine) {
        710,
        {"delete:240 Failed to reset share paired info."},
        MultiSrcUnpaired({"SHARE_docs"})},
+      // A failed commit of the hold's writes leaves nothing of them.
+      {"share: commit",
+       false,
+       Shares({"docs"}),
+       {{VLIBC_FAULT_GROUP_COMMIT, 1}},
+       710,
+       {"delete:197 Failed to reset share paired info."},
+       MultiSrc()},
+      {"client: commit",
+       false,
+       Clients({"alpha"}),
+       {{VLIBC_FAULT_GROUP_COMMIT, 1}},
+       710,
+       {"delete:240 Failed to reset share paired info."},
+       MultiSrc()},
+      {"client: commit after a failed read",
+       false,
+       Clients({"alpha"}),
+       {{VLIBC_FAULT_GET_SECTION, 3}, {VLIBC_FAULT_GROUP_COMMIT, 1}},
+       709,
+       {"delete:228 Failed to get section[SHARE_photos] value.",
+        "delete:240 Failed to reset share paired info."},
+       MultiSrc()},
+      {"convert: commit",
+       true,
+       none,
+       {{VLIBC_FAULT_GROUP_COMMIT, 1}},
+       708,
+       {"delete:62 Failed to add section [CLIENTID_solo]."},
+       SingleSrc()},
+      {"convert: commit after a failed rewrite",
+       true,
+       none,
+       {{VLIBC_FAULT_MODIFY_SECTION, 1}, {VLIBC_FAULT_GROUP_COMMIT, 1}},
+       708,
+       {"delete:62 Failed to add section [CLIENTID_solo]."},
+       SingleSrc()},
+      {"ids: second commit fails",
+       false,
+       Shares({"docs", "photos"}),
+       {{VLIBC_FAULT_GROUP_COMMIT, 2}},
+       710,
+       {"delete:197 Failed to reset share paired info."},
+       MultiSrcUnpaired({"SHARE_docs"})},
       // Several ids: every id is processed, the first failure is the answer.
       {"ids: first fails",
        false,
@@ -546,10 +591,10 @@ TEST_F(DeleteTest, FailedConversionIsCompletedByTheNextCall) {
 int g_dir_syncs_to_fail = 0;
 int FailDirectorySyncs() { return g_dir_syncs_to_fail-- > 0 ? EIO : 0; }
 
-// The first write's rename is done but the flush of the directory fails:
-// the call answers 710 as for any failed write, and the log says, before
-// the handler's line, that the change is in place all the same. A retry
-// finishes the share.
+// The group's replacement is renamed into place but the flush of the
+// directory fails: the call answers 710 as for any failed write, and the log
+// says, before the handler's line, that the change is in place all the same:
+// the whole group, both keys of the share.
 TEST_F(DeleteTest, AFlushFailureAfterTheRenameIs710AndTheLogSaysTheChangeIsInPlace) {
   WriteRegistry(MultiSrc());
   g_dir_syncs_to_fail = 1;
@@ -557,9 +602,9 @@ TEST_F(DeleteTest, AFlushFailureAfterTheRenameIs710AndTheLogSaysTheChangeIsInPla
   const VORN::APIResponse r = Call(Params(Json::Value("docs"), Json::Value("sync_share")));
   vlibc::SetDirectorySyncHookForTest(nullptr);
   ExpectError(r, 710);
-  Registry half = MultiSrc();
-  SetValue(half, "SHARE_docs", "RunningID", "");
-  EXPECT_EQ(RenderSections(half), ReadRegistry());
+  Registry done = MultiSrc();
+  Unpair(done, "SHARE_docs");
+  EXPECT_EQ(RenderSections(done), ReadRegistry());
   EXPECT_EQ((std::vector<std::string>{
                 std::string(vorn_test::kRegistryPath) +
                     ": written, but flushing its directory failed (Input/output error): the new "
@@ -570,8 +615,6 @@ TEST_F(DeleteTest, AFlushFailureAfterTheRenameIs710AndTheLogSaysTheChangeIsInPla
   EXPECT_TRUE(SemFreeForOtherProcess());
 
   ExpectSuccess(Call(Params(Json::Value("docs"), Json::Value("sync_share"))));
-  Registry done = MultiSrc();
-  Unpair(done, "SHARE_docs");
   EXPECT_EQ(RenderSections(done), ReadRegistry());
 }
 
@@ -582,6 +625,10 @@ TEST_F(DeleteTest, AFlushFailureAfterTheRenameIs710AndTheLogSaysTheChangeIsInPla
 // retry for a client cannot repair: a share whose "RunningID" was emptied
 // but whose "CompleteID" write failed no longer names the client, so it
 // keeps its old "CompleteID" (a retry by share name does clear it).
+// Each hold of the semaphore is one write group: a failed write, read or
+// allocation still commits what the group held before it, but a failed
+// commit (VLIBC_FAULT_GROUP_COMMIT) leaves nothing of its group: when the
+// first one fails, nothing of the first id is in the registry.
 TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
   struct Scenario {
     const char* name;
@@ -589,24 +636,35 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
     Json::Value params;
     std::vector<std::string> cleared;  // share sections a clean call unpairs
     bool byClient;
+    std::vector<std::string> firstGroup;  // those of them that the first id unpairs
   };
   const std::vector<Scenario> scenarios = {
-      {"conversion", true, Json::Value(Json::objectValue), {}, false},
+      {"conversion", true, Json::Value(Json::objectValue), {}, false, {}},
       {"clients",
        false,
        Clients({"alpha", "beta"}),
        {"SHARE_docs", "SHARE_photos", "SHARE_"},
-       true},
+       true,
+       {"SHARE_docs", "SHARE_photos"}},
       {"shares",
        false,
        Shares({"docs", "nosuch", "photos"}),
        {"SHARE_docs", "SHARE_photos"},
-       false},
+       false,
+       {"SHARE_docs"}},
   };
   for (const Scenario& s : scenarios) {
     Registry before = s.singleSource ? SingleSrc() : MultiSrc();
     Registry clean = s.singleSource ? SingleSrcConverted() : MultiSrc();
     for (const std::string& name : s.cleared) Unpair(clean, name);
+    // What a call whose first commit fails ends with: nothing of the first
+    // id, every later id done.
+    Registry firstFailed = before;
+    for (const std::string& name : s.cleared) {
+      if (std::find(s.firstGroup.begin(), s.firstGroup.end(), name) == s.firstGroup.end()) {
+        Unpair(firstFailed, name);
+      }
+    }
     // What a retry may end with.
     std::set<std::string> retried = {RenderSections(clean)};
     if (s.byClient) {
@@ -640,6 +698,9 @@ TEST_F(DeleteTest, EachCallOfEachOperationFailsInTurn) {
         EXPECT_FALSE(r.IsSuccess());
         EXPECT_NE(0, r.ErrorCode());
         EXPECT_TRUE(r.Data().isNull());
+        if (fop == VLIBC_FAULT_GROUP_COMMIT && i == 1) {
+          EXPECT_EQ(RenderSections(firstFailed), ReadRegistry());
+        }
         EXPECT_TRUE(SemFreeForOtherProcess());
         ExpectSuccess(Call(s.params));
         EXPECT_EQ(1u, retried.count(ReadRegistry())) << ReadRegistry();

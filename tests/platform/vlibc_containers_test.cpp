@@ -335,6 +335,21 @@ class FaultTest : public FileTest {
         VLIBCStrPut(s);
         return s != nullptr;
       }
+      case VLIBC_FAULT_GROUP_COMMIT: {
+        // A failed commit writes nothing of the group.
+        const std::string before = Text();
+        const int s = VLIBCSemOpen(kFaultKey);
+        EXPECT_EQ(VLIBCSemLock(s), 0);
+        EXPECT_EQ(VLIBCFileGroupBegin(p), 0);
+        EXPECT_GT(VLIBCFileSetSectionValue(p, "A", "k", NextValue().c_str(), kTemplate), 0);
+        const int rc = VLIBCFileGroupCommit();
+        VLIBCSemUnlock(s);
+        VLIBCSemClose(s);
+        if (rc < 0) {
+          EXPECT_EQ(Text(), before);
+        }
+        return rc == 0;
+      }
       default:
         ADD_FAILURE() << "unknown op " << op;
         return false;
@@ -349,7 +364,7 @@ const VLIBC_FAULT_OP kOps[] = {
     VLIBC_FAULT_HASH_ALLOC,   VLIBC_FAULT_LIST_ALLOC,     VLIBC_FAULT_HASH_SET,
     VLIBC_FAULT_ENUM_SECTION, VLIBC_FAULT_GET_SECTION,    VLIBC_FAULT_SET_VALUE,
     VLIBC_FAULT_ADD_SECTION,  VLIBC_FAULT_MODIFY_SECTION, VLIBC_FAULT_SEM_OPEN,
-    VLIBC_FAULT_STR_GET,
+    VLIBC_FAULT_STR_GET,      VLIBC_FAULT_GROUP_COMMIT,
 };
 
 TEST_F(FaultTest, EachOpFailsOnTheNthCallOnly) {
