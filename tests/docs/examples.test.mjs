@@ -63,12 +63,13 @@ function documents() {
 const isExample = (text) => /^(curl|webapi-host) /.test(text) ||
   /(^|[\s/])webapi-host (call|serve|methods)\b/.test(text);
 
-// The examples of FILE: the example command lines of its ```sh blocks
-// (indented ones in lists too), each with the block's assignments before it.
+// The examples of FILE: the example command lines of its shell code blocks
+// (```sh, ```bash or ```shell; indented ones in lists too), each with the
+// block's assignments before it.
 function documentExamples(file) {
   const text = fs.readFileSync(path.join(SOURCE, file), 'utf8');
   const out = [];
-  for (const [, indent, body] of text.matchAll(/^( *)```sh\n([\s\S]*?)\n\1```$/gm)) {
+  for (const [, indent, body] of text.matchAll(/^( *)```(?:sh|bash|shell)\n([\s\S]*?)\n\1```$/gm)) {
     const lines = body.split('\n').map((l) => (l.startsWith(indent) ? l.slice(indent.length) : l));
     for (const example of commands(lines)) {
       if (isExample(example.text)) out.push({ ...example, file });
