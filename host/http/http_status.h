@@ -1,6 +1,6 @@
 // The HTTP statuses of `webapi-host serve`: what each one means to a
 // client, and the message of its JSON body. This is the contract; the
-// README says it in users' words.
+// API reference (docs/api.md) says it in users' words.
 //
 // A module's answer is always 200 with the answer envelope (api_call.h).
 // Every other status carries {"success":false,"error":{"message":M}}:

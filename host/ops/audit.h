@@ -2,7 +2,7 @@
 // reached a module, and for every one refused to the read-only token,
 // written once its answer is known.
 //
-// A line (the format is stable; the README documents it):
+// A line (the format is stable; docs/operating.md documents it):
 //   audit delete peer=ADDR token=full|read-only api=API/VERSION status=HTTP
 //     outcome=success|error:N|refused:read-only|failed part=K/N id_type=V id=V
 // (on one line). The fields that a client cannot choose come first; then

@@ -1,8 +1,10 @@
-// The examples of README.md (with the demo running) and of the manual page
-// (the installed service), each run as printed by bash against a real
-// `webapi-host serve` on 127.0.0.1:5080 of the namespace run.sh made, over
-// the sample registry; each answer is checked against what the example's
-// text says it does.
+// The examples of README.md, of every docs/*.md and of the manual page,
+// each run as printed by bash against a real `webapi-host serve` on
+// 127.0.0.1:5080 of the namespace run.sh made, over the sample registry:
+// those that use the demo's files against a server as the demo runs it,
+// the others against the installed service's address and token files.
+// Each answer is checked against what the example's text says it does, and
+// every example found must have its check.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -12,7 +14,7 @@ import { once } from 'node:events';
 
 const HOST = process.env.VORN_WEBAPI_HOST;
 const OUT = process.env.VORN_DOCS_OUT;
-const ROOT = path.join(OUT, 'root');  // what the README's examples take as the source tree
+const ROOT = path.join(OUT, 'root');  // what the demo's examples take as the source tree
 const SOURCE = new URL('../../', import.meta.url).pathname;
 const EXAMPLES = path.join(SOURCE, 'examples/etc');
 const API = 'VORN.TEV.Server.Pair';
@@ -50,15 +52,38 @@ function commands(lines) {
   return out;
 }
 
-// The README's block after "Examples, with the demo running" (or after
-// `marker`).
-function readmeCommands(marker = 'Examples, with the demo running') {
-  const readme = fs.readFileSync(path.join(SOURCE, 'README.md'), 'utf8');
-  const at = readme.indexOf(marker);
-  assert.ok(at >= 0, `the README has ${marker}`);
-  const start = readme.indexOf('```sh\n', at) + 6;
-  const end = readme.indexOf('\n```', start);
-  return commands(readme.slice(start, end).split('\n'));
+// The documents whose examples run: README.md and every docs/*.md.
+function documents() {
+  const docs = fs.readdirSync(path.join(SOURCE, 'docs')).filter((f) => f.endsWith('.md')).sort();
+  return ['README.md', ...docs.map((f) => `docs/${f}`)];
+}
+
+// Whether a command line is an example: it starts with curl or webapi-host,
+// or runs webapi-host's call, serve or methods (as the nsenter line does).
+const isExample = (text) => /^(curl|webapi-host) /.test(text) ||
+  /(^|[\s/])webapi-host (call|serve|methods)\b/.test(text);
+
+// The examples of FILE: the example command lines of its shell code blocks
+// (```sh, ```bash or ```shell; indented ones in lists too), each with the
+// block's assignments before it.
+function documentExamples(file) {
+  const text = fs.readFileSync(path.join(SOURCE, file), 'utf8');
+  const out = [];
+  for (const [, indent, body] of text.matchAll(/^( *)```(?:sh|bash|shell)\n([\s\S]*?)\n\1```$/gm)) {
+    const lines = body.split('\n').map((l) => (l.startsWith(indent) ? l.slice(indent.length) : l));
+    for (const example of commands(lines)) {
+      if (isExample(example.text)) out.push({ ...example, file });
+    }
+  }
+  return out;
+}
+
+// Every document's examples, in order, split by the server they expect: the
+// demo's (its files under build/, HTTPS) or the installed service's.
+function docExamples() {
+  const all = documents().flatMap(documentExamples);
+  const forDemo = (e) => /https:\/\/|build\//.test(e.text);
+  return { demo: all.filter(forDemo), service: all.filter((e) => !forDemo(e)) };
 }
 
 // The manual page's .EX blocks of EXAMPLES, as man shows them.
@@ -77,27 +102,7 @@ function manCommands() {
   return commands(lines);
 }
 
-// Runs one example; its standard output parsed as JSON.
-function run(example, cwd) {
-  const out = execFileSync('bash', ['-euo', 'pipefail', '-c', example.script],
-    { cwd, encoding: 'utf8', timeout: 20000 });
-  try {
-    return JSON.parse(out);
-  } catch {
-    throw new Error(`${example.text}\nanswered: ${out}`);
-  }
-}
-
-// The liveness examples: [the installed service's, the demo's], each
-// printed to answer "ok".
-function livenessCommands() {
-  const [service, demo, ...more] = readmeCommands('**Liveness.**');
-  assert.deepEqual(more, []);
-  assert.match(service.text, /^curl -s http:\/\/127\.0\.0\.1:5080\/healthz +# ok$/);
-  assert.match(demo.text, /^curl -s --cacert build\/demo-cert\.pem https:\/\/127\.0\.0\.1:5080\/healthz +# ok$/);
-  return [service, demo];
-}
-
+// Runs one example; its standard output.
 function runText(example, cwd) {
   return execFileSync('bash', ['-euo', 'pipefail', '-c', example.script],
     { cwd, encoding: 'utf8', timeout: 20000 });
@@ -111,6 +116,32 @@ function reference(method, params) {
   assert.equal(answer.success, true, out);
   return answer.data;
 }
+
+// ---- the documents' links
+
+// The anchors of a Markdown text's headings, as the forge renders them.
+function anchors(text) {
+  return new Set([...text.matchAll(/^#+ (.*)$/gm)].map(([, heading]) => heading.toLowerCase()
+    .replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-')));
+}
+
+test('every relative link of the documents names a file (and a heading) that exists', () => {
+  const checked = [];
+  for (const file of [...documents(), 'CHANGELOG.md']) {
+    const text = fs.readFileSync(path.join(SOURCE, file), 'utf8').replace(/^( *)```[\s\S]*?^\1```$/gm, '');
+    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      const [name, anchor] = target.split('#');
+      const linked = name === '' ? path.join(SOURCE, file) : path.join(SOURCE, path.dirname(file), name);
+      assert.ok(fs.existsSync(linked), `${file}: ${target}: no such file`);
+      if (anchor !== undefined) {
+        assert.ok(anchors(fs.readFileSync(linked, 'utf8')).has(anchor), `${file}: ${target}: no such heading`);
+      }
+      checked.push(target);
+    }
+  }
+  assert.ok(checked.includes('docs/api.md'), checked.join(' '));
+});
 
 // ---- a server as the examples find it
 
@@ -186,6 +217,19 @@ const expect = {
     assert.equal(success(answer), null);
     assert.ok(!ids(reference('list', {})).includes('7B41D0E5'));
   },
+  // The manual's two calls over HTTP (a POST and a GET of list), counted
+  // on the page that the read-only token reads.
+  metricsAfterTheManual(out) {
+    assert.match(out, /^# TYPE webapi_host_http_requests_total counter$/m);
+    assert.match(out,
+      /^webapi_host_module_calls_total\{answer="success",api="VORN\.TEV\.Server\.Pair",method="list",version="1"\} 2$/m);
+    assert.doesNotMatch(out, /^webapi_host_module_calls_total\{[^}]*method="delete"/m);
+  },
+  // The manual unpairs from the command line, which the service does not
+  // see: its ring of unpairings is empty.
+  noUnpairingsOverHttp(answer) {
+    assert.deepEqual(answer, { success: true, data: { max_kept: 200, unpairings: [] } });
+  },
   twoById(answer) {
     const data = success(answer);
     assert.equal(data.clients.length, 2);
@@ -194,24 +238,38 @@ const expect = {
   },
 };
 
-// Runs EXAMPLES in order: each must match its pattern and answer as its
-// check says.
+// A check of an example's output parsed as JSON.
+const json = (check) => (out) => {
+  let answer;
+  try {
+    answer = JSON.parse(out);
+  } catch {
+    throw new Error(`answered: ${out}`);
+  }
+  check(answer);
+};
+const printsOk = (out) => assert.equal(out, 'ok\n');
+
+// Runs EXAMPLES in order: each must be the one of WANTED at its place (its
+// document and pattern) and its output pass the check; every example of
+// WANTED must be found, and no other.
 function runAll(examples, wanted, cwd) {
-  assert.deepEqual(examples.map((e, i) => (wanted[i] ? wanted[i][0].test(e.text) : false)),
-    examples.map(() => true), `examples:\n${examples.map((e) => e.text).join('\n')}`);
+  const shown = (e) => `${e.file}: ${e.text}`;
+  assert.deepEqual(examples.map((e, i) => (wanted[i] ? wanted[i][0] === e.file && wanted[i][1].test(e.text) : false)),
+    examples.map(() => true), `examples:\n${examples.map(shown).join('\n')}`);
   assert.equal(examples.length, wanted.length, 'every checked example is in the text');
   examples.forEach((example, i) => {
-    const [, check] = wanted[i];
+    const [, , check] = wanted[i];
     try {
-      check(run(example, cwd));
+      check(runText(example, cwd));
     } catch (e) {
-      e.message = `${example.text}\n${e.message}`;
+      e.message = `${shown(example)}\n${e.message}`;
       throw e;
     }
   });
 }
 
-test("README: the HTTP examples against the demo's server, as printed", async () => {
+test("the documents' examples against the demo's server, as printed", async () => {
   useSample();
   const build = path.join(ROOT, 'build');
   const server = await serve(['--token-file', path.join(build, 'demo-token'),
@@ -220,38 +278,49 @@ test("README: the HTTP examples against the demo's server, as printed", async ()
     assert.match(server.out(), /listening on https:\/\/127\.0\.0\.1:5080\/webapi/);
     // The demo keeps its server's PID there, for the nsenter line.
     fs.writeFileSync(path.join(build, 'demo.pid'), `${server.proc.pid}\n`);
-    runAll(readmeCommands(), [
-      [/^curl .*"method":"list".*"sort_by":"name","additional":\["sync_shares"\]/, expect.listByNameWithShares],
-      [/^curl .* -G .*-d sort_by=name -d sort_direction=desc -d offset=2 -d limit=2/, expect.pageTwoDescending],
-      [/^curl .*"params":\{"limit":0\}/, expect.countOnly],
-      [/^curl .*"method":"get".*"3F2A9C10","C4D11F03"/, expect.getTwo],
-      [/^curl .*"id":"Music","id_type":"sync_share"/, expect.unpairMusic],
-      [/^curl .*"id":\["7B41D0E5"\],"id_type":"client"/, expect.unpairClient],
-      [/^nsenter .*build\/host\/webapi-host call VORN\.TEV\.Server\.Pair 1 list/, expect.twoById],
+    const api = 'docs/api.md';
+    runAll(docExamples().demo, [
+      [api, /^curl .*"method":"list".*"sort_by":"name","additional":\["sync_shares"\]/, json(expect.listByNameWithShares)],
+      [api, /^curl .* -G .*-d sort_by=name -d sort_direction=desc -d offset=2 -d limit=2/, json(expect.pageTwoDescending)],
+      [api, /^curl .*"params":\{"limit":0\}/, json(expect.countOnly)],
+      [api, /^curl .*"method":"get".*"3F2A9C10","C4D11F03"/, json(expect.getTwo)],
+      [api, /^curl .*"id":"Music","id_type":"sync_share"/, json(expect.unpairMusic)],
+      [api, /^curl .*"id":\["7B41D0E5"\],"id_type":"client"/, json(expect.unpairClient)],
+      [api, /^nsenter .*build\/host\/webapi-host call VORN\.TEV\.Server\.Pair 1 list/, json(expect.twoById)],
+      ['docs/operating.md', /^curl -s --cacert build\/demo-cert\.pem https:\/\/127\.0\.0\.1:5080\/healthz +# ok$/, printsOk],
     ], ROOT);
-    assert.equal(runText(livenessCommands()[1], ROOT), 'ok\n');
   } finally {
     await server.stop();
   }
 });
 
-test("the manual page's examples against the installed service's address and token file", async () => {
+test("the manual page's and the documents' examples against the installed service's address and token files", async () => {
   useSample();
-  fs.rmSync('/etc/webapi-host/token', { force: true });
-  const server = await serve(['--token-file', '/etc/webapi-host/token']);
+  for (const f of ['token', 'read-token']) fs.rmSync(`/etc/webapi-host/${f}`, { force: true });
+  const server = await serve(['--token-file', '/etc/webapi-host/token',
+    '--read-token-file', '/etc/webapi-host/read-token']);
   try {
     assert.match(server.out(), /listening on http:\/\/127\.0\.0\.1:5080\/webapi/);
-    assert.equal(runText(livenessCommands()[0], OUT), 'ok\n');
-    const examples = manCommands();
+    const examples = manCommands().map((e) => ({ ...e, file: 'webapi-host.1' }));
     const serveExample = examples.pop();  // the last one serves; it runs below
-    runAll(examples, [
-      [/^webapi-host call .* list '\{"sort_by":"name","additional":\["sync_shares"\]\}'$/,
-        expect.listByNameWithShares],
-      [/^curl .*"sort_by":"name","additional":\["sync_shares"\]/, expect.listByNameWithShares],
-      [/^curl .* -G .*-d sort_by=name -d sort_direction=desc -d offset=2 -d limit=2/, expect.pageTwoDescending],
-      [/^webapi-host call .* get '\{"id":\["3F2A9C10","C4D11F03"\]\}'$/, expect.getTwo],
-      [/^webapi-host call .* delete '\{"id":"Music","id_type":"sync_share"\}'$/, expect.unpairMusic],
-      [/^webapi-host call .* delete '\{"id":\["7B41D0E5"\],"id_type":"client"\}'$/, expect.unpairClient],
+    const man = 'webapi-host.1';
+    const ops = 'docs/operating.md';
+    runAll([...examples, ...docExamples().service], [
+      [man, /^webapi-host call .* list '\{"sort_by":"name","additional":\["sync_shares"\]\}'$/,
+        json(expect.listByNameWithShares)],
+      [man, /^curl .*"sort_by":"name","additional":\["sync_shares"\]/, json(expect.listByNameWithShares)],
+      [man, /^curl .* -G .*-d sort_by=name -d sort_direction=desc -d offset=2 -d limit=2/, json(expect.pageTwoDescending)],
+      [man, /^webapi-host call .* get '\{"id":\["3F2A9C10","C4D11F03"\]\}'$/, json(expect.getTwo)],
+      [man, /^webapi-host call .* delete '\{"id":"Music","id_type":"sync_share"\}'$/, json(expect.unpairMusic)],
+      [man, /^webapi-host call .* delete '\{"id":\["7B41D0E5"\],"id_type":"client"\}'$/, json(expect.unpairClient)],
+      // The documents' run after the manual's, so that the service has served calls.
+      [ops, /^curl -s http:\/\/127\.0\.0\.1:5080\/healthz +# ok$/, printsOk],
+      [ops, /^curl -s -H "Authorization: Bearer \$\(cat \/etc\/webapi-host\/read-token\)" http:\/\/127\.0\.0\.1:5080\/access$/,
+        json((answer) => assert.deepEqual(answer, { success: true, data: { access: 'read-only' } }))],
+      [ops, /^curl -s -H "Authorization: Bearer \$\(cat \/etc\/webapi-host\/read-token\)" http:\/\/127\.0\.0\.1:5080\/metrics$/,
+        expect.metricsAfterTheManual],
+      [ops, /^curl -s -H "Authorization: Bearer \$\(cat \/etc\/webapi-host\/read-token\)" http:\/\/127\.0\.0\.1:5080\/audit$/,
+        json(expect.noUnpairingsOverHttp)],
     ], OUT);
     await server.stop();
 

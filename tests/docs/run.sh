@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the examples of README.md and of the manual page as printed.
+# Runs the examples of README.md, docs/*.md and the manual page as printed.
 #
 #   tests/docs/run.sh WEBAPI_HOST OUT_DIR
 #
@@ -7,10 +7,11 @@
 # namespace's own, the registry is a tmpfs copy of examples/etc, and the
 # semaphore is the namespace's) it lays out what the examples expect:
 #   OUT_DIR/root/build/{host/webapi-host, demo-cert.pem, demo-token, demo.pid}
-#     as the demo leaves them in a source tree (the README's examples run in
+#     as the demo leaves them in a source tree (the demo's examples run in
 #     OUT_DIR/root);
-#   /etc/webapi-host/token, the installed service's token file (the manual's
-#     examples), on an overlay of /etc (or a copy) that only the namespace sees;
+#   /etc/webapi-host/, the installed service's token files (the manual's
+#     examples and the documents' others), on an overlay of /etc (or a copy)
+#     that only the namespace sees;
 #   webapi-host on PATH.
 # Then examples.test.mjs starts the servers and runs the examples. Needs root.
 set -euo pipefail

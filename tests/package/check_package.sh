@@ -92,10 +92,16 @@ for want in \
   grep -qxF -- "$mode root/root $path" "$work/contents" ||
     fail "missing or wrong mode/owner: $want"
 done
+# Every document of docs/ beside the README.
+for doc in "$src"/docs/*.md; do
+  want="-rw-r--r-- root/root ./usr/share/doc/$pkg/docs/$(basename "$doc").gz"
+  grep -qxF -- "$want" "$work/contents" || fail "missing or wrong mode/owner: $want"
+done
 # Libraries only in the private directory; nothing from the tests, benchmarks or /usr/local.
 awk '{print $3}' "$work/contents" | grep -E '\.so' | grep -v "^\./usr/lib/$pkg/" &&
   fail "a library outside /usr/lib/$pkg"
-awk '{print $3}' "$work/contents" | grep -E 'test|bench|/usr/local' && fail "unexpected files"
+awk '{print $3}' "$work/contents" | grep -v "^\./usr/share/doc/$pkg/docs/" | grep -E 'test|bench|/usr/local' &&
+  fail "unexpected files"
 awk '{print $2}' "$work/contents" | grep -vx root/root && fail "a file not owned by root"
 
 root=$work/root

@@ -804,13 +804,13 @@ test('a malformed registry shows error 705 as a sentence', async () => {
   assert.match(text, /\(error code 705\)/);
   await assertAccessible(p, 'an error notice');
 
-  // Every code of the README's table of error codes has its own sentence.
-  const readme = fs.readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
+  // Every code of the API reference's table of error codes has its own sentence.
+  const readme = fs.readFileSync(new URL('../../docs/api.md', import.meta.url), 'utf8');
   const start = readme.indexOf('### Error codes');
   const end = readme.indexOf('\n## ', start);
   const codeTable = readme.slice(start, end < 0 ? undefined : end);
   const codes = [...codeTable.matchAll(/^\| (\d{3}) \| /gm)].map((m) => Number(m[1]));
-  assert.ok(codes.length >= 13, `codes in README: ${codes}`);
+  assert.ok(codes.length >= 13, `codes in docs/api.md: ${codes}`);
   const sentences = await p.evaluate(async (list) => {
     const { codeMessage } = await import('/ui/api.js');
     return list.map(codeMessage);
