@@ -1,6 +1,6 @@
 // Running a piece of a test in a child process.
 
-#include "support/child.h"
+#include "testkit/child.h"
 
 #include <errno.h>
 #include <fcntl.h>

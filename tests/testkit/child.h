@@ -9,8 +9,8 @@
 //
 // Thread-safety: a Child belongs to the thread that made it; fork only from
 // a process whose other threads hold no lock the child needs.
-#ifndef VORN_TESTS_SUPPORT_CHILD_H_
-#define VORN_TESTS_SUPPORT_CHILD_H_
+#ifndef VORN_TESTS_TESTKIT_CHILD_H_
+#define VORN_TESTS_TESTKIT_CHILD_H_
 
 #include <sys/types.h>
 
@@ -65,4 +65,4 @@ int RunInChild(const std::function<int()>& body);
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_CHILD_H_
+#endif  // VORN_TESTS_TESTKIT_CHILD_H_

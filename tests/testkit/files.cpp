@@ -1,6 +1,6 @@
 // Whole-file helpers and temporary directories.
 
-#include "support/files.h"
+#include "testkit/files.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,8 +2,8 @@
 // fuzz targets. No GoogleTest: callers report failures their own way.
 //
 // Thread-safety: none beyond the file system's.
-#ifndef VORN_TESTS_SUPPORT_FILES_H_
-#define VORN_TESTS_SUPPORT_FILES_H_
+#ifndef VORN_TESTS_TESTKIT_FILES_H_
+#define VORN_TESTS_TESTKIT_FILES_H_
 
 #include <string>
 #include <vector>
@@ -48,4 +48,4 @@ int RemoveTree(const std::string& path);
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_FILES_H_
+#endif  // VORN_TESTS_TESTKIT_FILES_H_

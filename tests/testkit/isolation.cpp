@@ -1,6 +1,6 @@
 // Isolation of a test process: namespaces and the tmpfs at /usr/vorn/etc.
 
-#include "support/isolation.h"
+#include "testkit/isolation.h"
 
 #include <errno.h>
 #include <sched.h>

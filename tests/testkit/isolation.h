@@ -7,8 +7,8 @@
 //
 // Thread-safety: EnterIsolation must run while the process is still single
 // threaded; the rest on the thread that runs the tests.
-#ifndef VORN_TESTS_SUPPORT_ISOLATION_H_
-#define VORN_TESTS_SUPPORT_ISOLATION_H_
+#ifndef VORN_TESTS_TESTKIT_ISOLATION_H_
+#define VORN_TESTS_TESTKIT_ISOLATION_H_
 
 #include <stddef.h>
 
@@ -40,4 +40,4 @@ int UnmountDir(const std::string& dir);
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_ISOLATION_H_
+#endif  // VORN_TESTS_TESTKIT_ISOLATION_H_

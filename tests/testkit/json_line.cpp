@@ -1,6 +1,6 @@
 // JSON values as one line of text.
 
-#include "support/json_line.h"
+#include "testkit/json_line.h"
 
 namespace vorn_test {
 

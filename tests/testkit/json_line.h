@@ -2,8 +2,8 @@
 // compare them.
 //
 // Thread-safety: safe from any thread.
-#ifndef VORN_TESTS_SUPPORT_JSON_LINE_H_
-#define VORN_TESTS_SUPPORT_JSON_LINE_H_
+#ifndef VORN_TESTS_TESTKIT_JSON_LINE_H_
+#define VORN_TESTS_TESTKIT_JSON_LINE_H_
 
 #include <json/json.h>
 
@@ -16,4 +16,4 @@ std::string JsonLine(const Json::Value& value);
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_JSON_LINE_H_
+#endif  // VORN_TESTS_TESTKIT_JSON_LINE_H_

@@ -1,6 +1,6 @@
 // Registry text for tests.
 
-#include "support/registry_text.h"
+#include "testkit/registry_text.h"
 
 namespace vorn_test {
 

@@ -3,8 +3,8 @@
 // platform/vlibc/section_format.h), with the registry's own sections.
 //
 // Thread-safety: plain values; one builder per thread.
-#ifndef VORN_TESTS_SUPPORT_REGISTRY_TEXT_H_
-#define VORN_TESTS_SUPPORT_REGISTRY_TEXT_H_
+#ifndef VORN_TESTS_TESTKIT_REGISTRY_TEXT_H_
+#define VORN_TESTS_TESTKIT_REGISTRY_TEXT_H_
 
 #include <random>
 #include <string>
@@ -72,4 +72,4 @@ class RegistryText {
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_REGISTRY_TEXT_H_
+#endif  // VORN_TESTS_TESTKIT_REGISTRY_TEXT_H_

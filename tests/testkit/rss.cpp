@@ -1,4 +1,4 @@
-#include "support/rss.h"
+#include "testkit/rss.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,8 +3,8 @@
 // make the call, read the peak.
 //
 // Thread-safety: any thread; the figures are the whole process's.
-#ifndef VORN_TESTS_SUPPORT_RSS_H_
-#define VORN_TESTS_SUPPORT_RSS_H_
+#ifndef VORN_TESTS_TESTKIT_RSS_H_
+#define VORN_TESTS_TESTKIT_RSS_H_
 
 namespace vorn_test {
 
@@ -17,4 +17,4 @@ long PeakRssKb();
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_RSS_H_
+#endif  // VORN_TESTS_TESTKIT_RSS_H_

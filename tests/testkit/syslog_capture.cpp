@@ -1,6 +1,6 @@
 // Capture of the process's system log lines.
 
-#include "support/syslog_capture.h"
+#include "testkit/syslog_capture.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -6,8 +6,8 @@
 // in memory instead of reaching the system log.
 //
 // Thread-safety: safe from any thread.
-#ifndef VORN_TESTS_SUPPORT_SYSLOG_CAPTURE_H_
-#define VORN_TESTS_SUPPORT_SYSLOG_CAPTURE_H_
+#ifndef VORN_TESTS_TESTKIT_SYSLOG_CAPTURE_H_
+#define VORN_TESTS_TESTKIT_SYSLOG_CAPTURE_H_
 
 #include <string>
 #include <vector>
@@ -23,4 +23,4 @@ void ClearSyslog();
 
 }  // namespace vorn_test
 
-#endif  // VORN_TESTS_SUPPORT_SYSLOG_CAPTURE_H_
+#endif  // VORN_TESTS_TESTKIT_SYSLOG_CAPTURE_H_

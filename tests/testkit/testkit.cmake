@@ -1,5 +1,7 @@
-# The test-support layer (tests/support), for tests, benchmarks and fuzz
-# targets alike; included by each of them, defined once.
+# The testkit (tests/testkit), the test-support layer for tests, benchmarks
+# and fuzz targets alike; included by each of them, defined once. Its
+# headers are included as "testkit/NAME.h"; the generic types of the
+# top-level support/ stay "support/NAME.h".
 #   vorn_test_support: isolation (namespaces, tmpfs), syslog capture, files
 #                      and temporary directories, child processes, registry
 #                      text, resident-set figures. No GoogleTest.
@@ -7,13 +9,13 @@
 # Both are object libraries: link them directly into each executable (the
 # syslog capture must be part of it).
 if(NOT TARGET vorn_test_support)
-  # "support/NAME" is a file of the generic support/ folder or of this layer,
-  # whichever holds it (both roots are include paths): no name in both.
-  file(GLOB _generic RELATIVE ${PROJECT_SOURCE_DIR}/support ${PROJECT_SOURCE_DIR}/support/*)
-  file(GLOB _layer RELATIVE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/*)
-  foreach(_f IN LISTS _generic)
-    if(_f IN_LIST _layer)
-      message(FATAL_ERROR "support/${_f} and tests/support/${_f}: one name, two files")
+  # Both the tree and tests/ are include paths, so "DIR/NAME.h" is a header
+  # of either, whichever holds it: no path in both.
+  file(GLOB_RECURSE _test_headers LIST_DIRECTORIES false RELATIVE ${PROJECT_SOURCE_DIR}/tests
+    ${PROJECT_SOURCE_DIR}/tests/*.h)
+  foreach(_h IN LISTS _test_headers)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${_h})
+      message(FATAL_ERROR "${_h} and tests/${_h}: one include path, two files")
     endif()
   endforeach()
   add_library(vorn_test_support OBJECT

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_fixture.h"
+#include "host/process/host_fixture.h"
 
 namespace host_test {
 namespace {

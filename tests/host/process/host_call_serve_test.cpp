@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_fixture.h"
-#include "support/json_line.h"
+#include "host/process/host_fixture.h"
+#include "testkit/json_line.h"
 
 namespace host_test {
 namespace {

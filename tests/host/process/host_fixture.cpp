@@ -1,9 +1,9 @@
 // Fixtures of the host tests.
-#include "host/host_fixture.h"
+#include "host/process/host_fixture.h"
 
 #include <memory>
 
-#include "support/json_line.h"
+#include "testkit/json_line.h"
 
 namespace host_test {
 

@@ -3,8 +3,8 @@
 // loads the real module and the host test module.
 //
 // Thread-safety: fixtures belong to the test's main thread.
-#ifndef VORN_TESTS_HOST_HOST_FIXTURE_H_
-#define VORN_TESTS_HOST_HOST_FIXTURE_H_
+#ifndef VORN_TESTS_HOST_PROCESS_HOST_FIXTURE_H_
+#define VORN_TESTS_HOST_PROCESS_HOST_FIXTURE_H_
 
 #include <json/json.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "host/host_process.h"
+#include "host/process/host_process.h"
 
 namespace host_test {
 
@@ -47,4 +47,4 @@ class HostServeTest : public vorn_test::IsolatedTest {
 
 }  // namespace host_test
 
-#endif  // VORN_TESTS_HOST_HOST_FIXTURE_H_
+#endif  // VORN_TESTS_HOST_PROCESS_HOST_FIXTURE_H_

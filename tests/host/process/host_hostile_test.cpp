@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_fixture.h"
+#include "host/process/host_fixture.h"
 
 namespace host_test {
 namespace {

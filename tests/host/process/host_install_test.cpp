@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/host_fixture.h"
-#include "support/files.h"
+#include "host/process/host_fixture.h"
+#include "testkit/files.h"
 
 namespace host_test {
 namespace {

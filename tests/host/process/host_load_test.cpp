@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_fixture.h"
+#include "host/process/host_fixture.h"
 #include "platform/vlibc.h"
 #include "registry/vlibc_guard.h"
-#include "support/child.h"
-#include "support/files.h"
-#include "support/registry_text.h"
+#include "testkit/child.h"
+#include "testkit/files.h"
+#include "testkit/registry_text.h"
 
 namespace host_test {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/ops_fixture.h"
+#include "host/process/ops_fixture.h"
 
 namespace host_test {
 namespace {

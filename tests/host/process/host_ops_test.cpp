@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host/core/json_text.h"
-#include "host/ops_fixture.h"
-#include "support/isolation.h"
+#include "host/process/ops_fixture.h"
+#include "testkit/isolation.h"
 
 namespace host_test {
 namespace {

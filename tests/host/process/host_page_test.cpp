@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_fixture.h"
-#include "support/files.h"
+#include "host/process/host_fixture.h"
+#include "testkit/files.h"
 #include "ui/ui_assets.h"
 
 namespace host_test {

@@ -1,5 +1,5 @@
 // Child-process and HTTP helpers of the host tests.
-#include "host/host_process.h"
+#include "host/process/host_process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -8,8 +8,8 @@
 //
 // Thread-safety: a HostServer belongs to one thread; the HTTP helpers may
 // be used from any thread.
-#ifndef VORN_TESTS_HOST_HOST_PROCESS_H_
-#define VORN_TESTS_HOST_HOST_PROCESS_H_
+#ifndef VORN_TESTS_HOST_PROCESS_HOST_PROCESS_H_
+#define VORN_TESTS_HOST_PROCESS_HOST_PROCESS_H_
 
 #include <signal.h>
 #include <sys/types.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files.h"
+#include "testkit/files.h"
 
 namespace host_test {
 
@@ -137,4 +137,4 @@ std::string UrlEncode(const std::string& text);
 
 }  // namespace host_test
 
-#endif  // VORN_TESTS_HOST_HOST_PROCESS_H_
+#endif  // VORN_TESTS_HOST_PROCESS_HOST_PROCESS_H_

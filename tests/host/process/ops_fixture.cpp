@@ -1,5 +1,5 @@
 // Fixtures of the operator tests.
-#include "host/ops_fixture.h"
+#include "host/process/ops_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>

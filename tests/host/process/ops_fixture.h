@@ -4,14 +4,14 @@
 //
 // Thread-safety: fixtures belong to the test's main thread; Request may be
 // used from any thread.
-#ifndef VORN_TESTS_HOST_OPS_FIXTURE_H_
-#define VORN_TESTS_HOST_OPS_FIXTURE_H_
+#ifndef VORN_TESTS_HOST_PROCESS_OPS_FIXTURE_H_
+#define VORN_TESTS_HOST_PROCESS_OPS_FIXTURE_H_
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "host/host_fixture.h"
+#include "host/process/host_fixture.h"
 
 namespace host_test {
 
@@ -51,4 +51,4 @@ class OpsServeTest : public HostServeTest {
 
 }  // namespace host_test
 
-#endif  // VORN_TESTS_HOST_OPS_FIXTURE_H_
+#endif  // VORN_TESTS_HOST_PROCESS_OPS_FIXTURE_H_

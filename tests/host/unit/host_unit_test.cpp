@@ -21,7 +21,7 @@
 #include "host/http/http_answer.h"
 #include "host/http/request_screen.h"
 #include "host/server/free_memory.h"
-#include "support/files.h"
+#include "testkit/files.h"
 
 namespace {
 
