@@ -32,10 +32,10 @@
 #include "module/pair_api.h"
 #include "platform/vlibc.h"
 #include "platform/webapi.h"
-#include "support/files.h"
-#include "support/isolation.h"
-#include "support/registry_text.h"
-#include "support/rss.h"
+#include "testkit/files.h"
+#include "testkit/isolation.h"
+#include "testkit/registry_text.h"
+#include "testkit/rss.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_process.h"
-#include "support/files.h"
-#include "support/isolation.h"
+#include "host/process/host_process.h"
+#include "testkit/files.h"
+#include "testkit/isolation.h"
 
 namespace {
 

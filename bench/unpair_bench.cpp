@@ -46,9 +46,9 @@
 #include "platform/vlibc/section_format.h"
 #include "platform/vlibc/write_group.h"
 #include "platform/webapi.h"
-#include "support/files.h"
-#include "support/isolation.h"
-#include "support/registry_text.h"
+#include "testkit/files.h"
+#include "testkit/isolation.h"
+#include "testkit/registry_text.h"
 
 namespace {
 

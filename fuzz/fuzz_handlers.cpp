@@ -41,9 +41,9 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
-#include "support/files.h"
-#include "support/isolation.h"
-#include "support/syslog_capture.h"
+#include "testkit/files.h"
+#include "testkit/isolation.h"
+#include "testkit/syslog_capture.h"
 
 namespace {
 

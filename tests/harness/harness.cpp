@@ -8,7 +8,7 @@
 
 #include "platform/tev_svr_debug.h"
 #include "platform/vlibc_debug.h"
-#include "support/files.h"
+#include "testkit/files.h"
 
 namespace vorn_test {
 

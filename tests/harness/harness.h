@@ -1,11 +1,11 @@
 // The isolated GoogleTest harness.
 //
 // Every test process runs in private mount and IPC namespaces (see
-// support/isolation.h), so the fixed registry path /usr/vorn/etc and the
+// testkit/isolation.h), so the fixed registry path /usr/vorn/etc and the
 // registry semaphore are the test's own, never the machine's. Each test gets
 // a fresh, empty tmpfs mounted at /usr/vorn/etc. Lines written to the system
 // log by the code under test are captured in memory so that tests can
-// assert them (support/syslog_capture.h). This header adds what reports
+// assert them (testkit/syslog_capture.h). This header adds what reports
 // through GoogleTest: file helpers that fail the test, the JSON parser for
 // test text and the base fixture.
 //
@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "support/isolation.h"
-#include "support/syslog_capture.h"
+#include "testkit/isolation.h"
+#include "testkit/syslog_capture.h"
 
 namespace vorn_test {
 

@@ -20,9 +20,9 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc_debug.h"
-#include "support/child.h"
-#include "support/files.h"
-#include "support/registry_text.h"
+#include "testkit/child.h"
+#include "testkit/files.h"
+#include "testkit/registry_text.h"
 
 namespace {
 

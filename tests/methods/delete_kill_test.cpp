@@ -13,8 +13,8 @@
 
 #include "harness/harness.h"
 #include "methods/delete_testing.h"
-#include "support/child.h"
-#include "support/registry_text.h"
+#include "testkit/child.h"
+#include "testkit/registry_text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Helpers of the delete tests: a registry model (sections rendered by
-// support/registry_text.h to the exact bytes of a registry file) and its
+// testkit/registry_text.h to the exact bytes of a registry file) and its
 // edits, calls of the real handler, and a check that the registry semaphore
 // is free for another process.
 //
@@ -18,8 +18,8 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
-#include "support/child.h"
-#include "support/registry_text.h"
+#include "testkit/child.h"
+#include "testkit/registry_text.h"
 
 namespace delete_testing {
 

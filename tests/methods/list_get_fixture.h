@@ -17,8 +17,8 @@
 #include "platform/tev_svr_debug.h"
 #include "platform/vlibc_debug.h"
 #include "platform/webapi.h"
-#include "support/json_line.h"
-#include "support/registry_text.h"
+#include "testkit/json_line.h"
+#include "testkit/registry_text.h"
 
 namespace list_get_test {
 

@@ -18,8 +18,8 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc/section_file.h"
 #include "platform/vlibc_test_util.h"
-#include "support/child.h"
-#include "support/registry_text.h"
+#include "testkit/child.h"
+#include "testkit/registry_text.h"
 
 namespace {
 

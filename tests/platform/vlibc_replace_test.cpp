@@ -24,10 +24,10 @@
 #include "platform/vlibc.h"
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc_test_util.h"
-#include "support/child.h"
-#include "support/isolation.h"
-#include "support/syslog_capture.h"
 #include "support/unique_fd.h"
+#include "testkit/child.h"
+#include "testkit/isolation.h"
+#include "testkit/syslog_capture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc/section_file.h"
 #include "platform/vlibc_test_util.h"
-#include "support/registry_text.h"
+#include "testkit/registry_text.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "harness/harness.h"
 #include "platform/vlibc.h"
 #include "platform/vlibc_debug.h"
-#include "support/child.h"
+#include "testkit/child.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "harness/harness.h"
 #include "platform/vlibc.h"
-#include "support/files.h"
+#include "testkit/files.h"
 
 namespace vlibc_test {
 

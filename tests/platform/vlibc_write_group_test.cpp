@@ -19,8 +19,8 @@
 #include "platform/vlibc/atomic_file.h"
 #include "platform/vlibc/file_cache.h"
 #include "platform/vlibc_test_util.h"
-#include "support/child.h"
-#include "support/files.h"
+#include "testkit/child.h"
+#include "testkit/files.h"
 
 namespace {
 
