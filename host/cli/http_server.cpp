@@ -14,7 +14,6 @@
 
 #include "host/auth/token.h"
 #include "host/cli/exit_codes.h"
-#include "host/core/number_text.h"
 #include "host/http/router.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
@@ -68,25 +67,6 @@ bool LoadReadToken(const ServeOptions& options, const std::string& token, std::s
 }
 
 }  // namespace
-
-bool ParseListen(const std::string& text, std::string* host, int* port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  std::string h = text.substr(0, colon);
-  if (h.front() == '[') {
-    if (h.size() < 3 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return false;  // a bare IPv6 address needs brackets
-  }
-  std::string p = text.substr(colon + 1);
-  if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  long long n = 0;
-  if (!ParseDecimal(p, 0, 65535, &n)) return false;
-  *host = h;
-  *port = static_cast<int>(n);
-  return true;
-}
 
 int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   std::string token;
