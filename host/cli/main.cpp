@@ -49,8 +49,8 @@ int Usage(const std::string& message) {
   return kExitFailure;
 }
 
-bool LoadModules(const webapi_host::CommandLine& opts, VORN::ModuleLoader* loader) {
-  std::vector<std::string> modules = opts.modules;
+bool LoadModules(const CommandLine& line, VORN::ModuleLoader* loader) {
+  std::vector<std::string> modules = line.modules;
   if (modules.empty()) modules.push_back(webapi_host::DefaultModulePath());
   for (const std::string& path : modules) {
     std::string error;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 
+#include <iterator>
 #include <utility>
 
 #include "host/cli/default_module.h"
@@ -63,133 +64,130 @@ std::string ListenError(const std::string& text) {
   return error;
 }
 
-const std::vector<Option>& Table() {
-  static const std::vector<Option> options = {
-      {"--module",
-       nullptr,
-       "FILE",
-       false,
-       "load this module instead of the default (repeatable)",
-       [](const std::string& v, CommandLine* o, std::string* error) {
-         if (v.empty()) return Fail("--module needs a file", error);
-         o->modules.push_back(v);
-         return true;
-       },
-       {},
-       true},
-      {"--lock-wait",
-       nullptr,
-       "SECONDS",
-       false,
-       "seconds a writer waits for the registry's semaphore, then fails (704)",
-       nullptr,
-       {&kLockWaitRange, &ServerLimits::lock_wait_s, "a number of seconds"}},
-      {"--token-file",
-       nullptr,
-       "FILE",
-       true,
-       "bearer token file (created with a fresh token when missing)",
-       nullptr,
-       {},
-       false,
-       &ServeOptions::token_file},
-      {"--read-token-file",
-       nullptr,
-       "FILE",
-       true,
-       "read-only token file: list, get, /metrics and /access, never delete (created when "
-       "missing)",
-       nullptr,
-       {},
-       false,
-       &ServeOptions::read_token_file},
-      {"--listen", nullptr, "HOST:PORT", true, "address to listen on, [ADDR]:PORT for IPv6",
-       [](const std::string& v, CommandLine* o, std::string* error) {
-         if (!ParseListen(v, &o->serve.host, &o->serve.port)) return Fail(ListenError(v), error);
-         return true;
-       }},
-      {"--threads",
-       nullptr,
-       "N",
-       true,
-       "handlers running at once",
-       nullptr,
-       {&kHandlersRange, &ServerLimits::handlers, "a number"}},
-      {"--max-body",
-       nullptr,
-       "BYTES",
-       true,
-       "largest request body, decoded",
-       nullptr,
-       {&kMaxBodyRange, &ServerLimits::max_body, "a byte count"}},
-      {"--max-query",
-       nullptr,
-       "BYTES",
-       true,
-       "largest query string",
-       nullptr,
-       {&kMaxQueryRange, &ServerLimits::max_query, "a byte count"}},
-      {"--max-connections",
-       nullptr,
-       "N",
-       true,
-       "most connections open at once",
-       nullptr,
-       {&kMaxConnectionsRange, &ServerLimits::max_connections, "a number"}},
-      {"--max-queue",
-       nullptr,
-       "N",
-       true,
-       "most requests waiting for a handler (beyond it 503)",
-       nullptr,
-       {&kMaxQueueRange, &ServerLimits::max_queue, "a number"}},
-      {"--answer-memory",
-       nullptr,
-       "MIB",
-       true,
-       "MiB of answers being made and sent at once; more calls wait in the queue (0: no limit)",
-       nullptr,
-       {&kAnswerMemoryRange, &ServerLimits::answer_memory_mib, "a number of MiB"}},
-      {"--tls-cert",
-       nullptr,
-       "FILE",
-       true,
-       "serve HTTPS with this certificate chain (PEM)",
-       nullptr,
-       {},
-       false,
-       &ServeOptions::tls_cert},
-      {"--tls-key",
-       nullptr,
-       "FILE",
-       true,
-       "the private key of --tls-cert (PEM)",
-       nullptr,
-       {},
-       false,
-       &ServeOptions::tls_key},
-      {"--insecure-http", nullptr, nullptr, true,
-       "allow plain HTTP on an address that is not loopback",
-       [](const std::string&, CommandLine* o, std::string*) {
-         o->serve.insecure_http = true;
-         return true;
-       }},
-      {"--help", "-h", nullptr, false, "show this help",
-       [](const std::string&, CommandLine* o, std::string*) {
-         o->help = true;
-         return true;
-       }},
-      {"--version", nullptr, nullptr, false, "show the version",
-       [](const std::string&, CommandLine* o, std::string*) {
-         o->version = true;
-         return true;
-       }},
-  };
-  return options;
-}
+const Option kOptions[] = {
+    {"--module",
+     nullptr,
+     "FILE",
+     false,
+     "load this module instead of the default (repeatable)",
+     [](const std::string& v, CommandLine* o, std::string* error) {
+       if (v.empty()) return Fail("--module needs a file", error);
+       o->modules.push_back(v);
+       return true;
+     },
+     {},
+     true},
+    {"--lock-wait",
+     nullptr,
+     "SECONDS",
+     false,
+     "seconds a writer waits for the registry's semaphore, then fails (704)",
+     nullptr,
+     {&kLockWaitRange, &ServerLimits::lock_wait_s, "a number of seconds"}},
+    {"--token-file",
+     nullptr,
+     "FILE",
+     true,
+     "bearer token file (created with a fresh token when missing)",
+     nullptr,
+     {},
+     false,
+     &ServeOptions::token_file},
+    {"--read-token-file",
+     nullptr,
+     "FILE",
+     true,
+     "read-only token file: list, get, /metrics and /access, never delete (created when "
+     "missing)",
+     nullptr,
+     {},
+     false,
+     &ServeOptions::read_token_file},
+    {"--listen", nullptr, "HOST:PORT", true, "address to listen on, [ADDR]:PORT for IPv6",
+     [](const std::string& v, CommandLine* o, std::string* error) {
+       if (!ParseListen(v, &o->serve.host, &o->serve.port)) return Fail(ListenError(v), error);
+       return true;
+     }},
+    {"--threads",
+     nullptr,
+     "N",
+     true,
+     "handlers running at once",
+     nullptr,
+     {&kHandlersRange, &ServerLimits::handlers, "a number"}},
+    {"--max-body",
+     nullptr,
+     "BYTES",
+     true,
+     "largest request body, decoded",
+     nullptr,
+     {&kMaxBodyRange, &ServerLimits::max_body, "a byte count"}},
+    {"--max-query",
+     nullptr,
+     "BYTES",
+     true,
+     "largest query string",
+     nullptr,
+     {&kMaxQueryRange, &ServerLimits::max_query, "a byte count"}},
+    {"--max-connections",
+     nullptr,
+     "N",
+     true,
+     "most connections open at once",
+     nullptr,
+     {&kMaxConnectionsRange, &ServerLimits::max_connections, "a number"}},
+    {"--max-queue",
+     nullptr,
+     "N",
+     true,
+     "most requests waiting for a handler (beyond it 503)",
+     nullptr,
+     {&kMaxQueueRange, &ServerLimits::max_queue, "a number"}},
+    {"--answer-memory",
+     nullptr,
+     "MIB",
+     true,
+     "MiB of answers being made and sent at once; more calls wait in the queue (0: no limit)",
+     nullptr,
+     {&kAnswerMemoryRange, &ServerLimits::answer_memory_mib, "a number of MiB"}},
+    {"--tls-cert",
+     nullptr,
+     "FILE",
+     true,
+     "serve HTTPS with this certificate chain (PEM)",
+     nullptr,
+     {},
+     false,
+     &ServeOptions::tls_cert},
+    {"--tls-key",
+     nullptr,
+     "FILE",
+     true,
+     "the private key of --tls-cert (PEM)",
+     nullptr,
+     {},
+     false,
+     &ServeOptions::tls_key},
+    {"--insecure-http", nullptr, nullptr, true,
+     "allow plain HTTP on an address that is not loopback",
+     [](const std::string&, CommandLine* o, std::string*) {
+       o->serve.insecure_http = true;
+       return true;
+     }},
+    {"--help", "-h", nullptr, false, "show this help",
+     [](const std::string&, CommandLine* o, std::string*) {
+       o->help = true;
+       return true;
+     }},
+    {"--version", nullptr, nullptr, false, "show the version",
+     [](const std::string&, CommandLine* o, std::string*) {
+       o->version = true;
+       return true;
+     }},
+};
 
 const Option* FindOption(const std::string& name) {
-  for (const Option& option : Table()) {
+  for (const Option& option : kOptions) {
     if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
   }
   return nullptr;
@@ -197,7 +195,7 @@ const Option* FindOption(const std::string& name) {
 
 // The options of one scope, one per line, for help.
 void PrintOptions(FILE* out, bool serve_only) {
-  for (const Option& option : Table()) {
+  for (const Option& option : kOptions) {
     if (option.serve_only != serve_only) continue;
     std::string left = option.name;
     if (option.alias != nullptr) left = std::string(option.alias) + ", " + left;
@@ -225,7 +223,10 @@ std::string ValueForms(const std::string& command) {
 
 }  // namespace
 
-const std::vector<Option>& AllOptions() { return Table(); }
+const std::vector<Option>& AllOptions() {
+  static const std::vector<Option> options(std::begin(kOptions), std::end(kOptions));
+  return options;
+}
 
 std::string OptionHelp(const Option& option) {
   std::string help = option.help;
