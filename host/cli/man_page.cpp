@@ -204,15 +204,21 @@ std::string AuditLineRoff() {
   return roffed;
 }
 
+// The option named `name`, or nullptr.
+const Option* FindOption(const std::string& name) {
+  for (const Option& option : webapi_host::AllOptions()) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
 // The table's own checks: every option in the synopses is in the table,
 // and every serve option is in serve's.
 bool CheckSynopses(std::string* error) {
   std::vector<std::string> serve_named;
   for (const webapi_host::Synopsis& synopsis : webapi_host::AllSynopses()) {
     for (const std::string& name : NamedOptions(synopsis.text)) {
-      bool known = false;
-      for (const Option& option : webapi_host::AllOptions()) known = known || name == option.name;
-      if (!known) {
+      if (FindOption(name) == nullptr) {
         *error = "the synopsis names " + name + ", which is no option";
         return false;
       }
@@ -249,19 +255,23 @@ bool Expand(std::istream& in, std::string* page, std::string* error) {
       *page += StatusesRoff();
     } else if (what == "audit-line") {
       *page += AuditLineRoff();
-    } else if (what.compare(0, 7, "option ") == 0 && marked.count(what.substr(7)) == 1) {
+    } else if (what.compare(0, 7, "option ") == 0 && FindOption(what.substr(7)) != nullptr) {
       const std::string name = what.substr(7);
-      if (++marked[name] > 1) return (*error = "two entries of " + name, false);
-      for (const Option& option : webapi_host::AllOptions()) {
-        if (name == option.name) *page += OptionRoff(option);
+      if (++marked[name] > 1) {
+        *error = "two entries of " + name;
+        return false;
       }
+      *page += OptionRoff(*FindOption(name));
     } else {
       *error = "unknown mark: " + line;
       return false;
     }
   }
   for (const auto& [name, count] : marked) {
-    if (count == 0) return (*error = "no entry of " + name, false);
+    if (count == 0) {
+      *error = "no entry of " + name;
+      return false;
+    }
   }
   return true;
 }
