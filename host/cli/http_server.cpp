@@ -14,7 +14,6 @@
 
 #include "host/auth/token.h"
 #include "host/cli/exit_codes.h"
-#include "host/core/number_text.h"
 #include "host/http/router.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
@@ -67,46 +66,73 @@ bool LoadReadToken(const ServeOptions& options, const std::string& token, std::s
   return true;
 }
 
-}  // namespace
-
-bool ParseListen(const std::string& text, std::string* host, int* port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  std::string h = text.substr(0, colon);
-  if (h.front() == '[') {
-    if (h.size() < 3 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return false;  // a bare IPv6 address needs brackets
-  }
-  std::string p = text.substr(colon + 1);
-  if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  long long n = 0;
-  if (!ParseDecimal(p, 0, 65535, &n)) return false;
-  *host = h;
-  *port = static_cast<int>(n);
-  return true;
-}
-
-int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
-  std::string token;
+// The token and, when a file is named for it, the read-only token ("" when
+// none); false when either cannot be had (message on standard error).
+bool LoadTokens(const ServeOptions& options, std::string* token, std::string* read_token) {
   bool created = false;
   std::string error;
-  if (!LoadOrCreateToken(options.token_file, &token, &created, &error)) {
+  if (!LoadOrCreateToken(options.token_file, token, &created, &error)) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
-    return kExitFailure;
+    return false;
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
   SetPageSettings(options.token_file);
-  std::string read_token;
   if (!options.read_token_file.empty()) {
-    if (!LoadReadToken(options, token, &read_token, &error)) {
+    if (!LoadReadToken(options, *token, read_token, &error)) {
       fprintf(stderr, "webapi-host: %s\n", error.c_str());
-      return kExitFailure;
+      return false;
     }
   }
   fflush(stdout);
+  return true;
+}
 
+// Blocks SIGINT and SIGTERM, which it returns, and ignores SIGPIPE. Every
+// thread started from here on inherits the blocked set; one thread takes
+// the signals with sigwait and stops the server.
+sigset_t BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
+
+// The URL of the API at the address the listener took.
+std::string ApiUrl(const ServeOptions& options, int port, bool tls) {
+  std::string shown =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  return std::string(tls ? "https" : "http") + "://" + shown + ":" + std::to_string(port) +
+         kApiPath;
+}
+
+// After the listener's stop: writes what the audit trail and the log hold
+// and ends them. When a handler is still running (`all_ended` false) it is
+// not waited for any longer: the process ends here with _exit, without
+// unloading the module under it.
+void FinishStop(bool all_ended, AuditTrail* audit, LogSink* log) {
+  if (!all_ended) {
+    log->Write("stopped with handlers still running");
+    audit->Stop(std::chrono::milliseconds(500));
+    log->Stop(std::chrono::seconds(1));
+    fflush(stdout);
+    _exit(kExitOk);
+  }
+  audit->Stop(std::chrono::seconds(1));
+  if (log->Dropped() > 0) log->Write(std::to_string(log->Dropped()) + " log lines dropped");
+  log->Write("stopped");
+  log->Stop(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
+  std::string token;
+  std::string read_token;
+  if (!LoadTokens(options, &token, &read_token)) return kExitFailure;
+  std::string error;
   std::unique_ptr<boost::asio::ssl::context> tls;
   if (!options.tls_cert.empty()) {
     tls = MakeTlsContext(options.tls_cert, options.tls_key, &error);
@@ -116,15 +142,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     }
   }
   RaiseDescriptorLimit(options.limits.max_connections);
-
-  // Every thread started from here on inherits the blocked set; one thread
-  // takes the signals with sigwait and stops the server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals = BlockStopSignals();
 
   // Asked before the log path takes over standard error.
   const bool journal = AuditTrail::StderrIsJournal();
@@ -147,10 +165,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
     return kExitFailure;
   }
-  std::string shown =
-      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  const std::string url = std::string(tls ? "https" : "http") + "://" + shown + ":" +
-                          std::to_string(listener->port()) + kApiPath;
+  const std::string url = ApiUrl(options, listener->port(), tls != nullptr);
   printf("listening on %s\n", url.c_str());
   fflush(stdout);
   if (!log.Start()) fprintf(stderr, "webapi-host: warning: log lines may block\n");
@@ -169,20 +184,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   const bool all_ended = listener->Run();
   // The listener returns only once stopped: the waiter has run.
   waiter.join();
-
-  if (!all_ended) {
-    // A handler is still running: it is not waited for any longer, and the
-    // process ends without unloading the module under it.
-    log.Write("stopped with handlers still running");
-    audit.Stop(std::chrono::milliseconds(500));
-    log.Stop(std::chrono::seconds(1));
-    fflush(stdout);
-    _exit(kExitOk);
-  }
-  audit.Stop(std::chrono::seconds(1));
-  if (log.Dropped() > 0) log.Write(std::to_string(log.Dropped()) + " log lines dropped");
-  log.Write("stopped");
-  log.Stop(std::chrono::seconds(1));
+  FinishStop(all_ended, &audit, &log);
   return kExitOk;
 }
 

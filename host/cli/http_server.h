@@ -8,8 +8,12 @@
 // forms in api_request.h; the page's paths in router.h.
 //
 // SIGINT and SIGTERM stop the server: it stops accepting, closes idle and
-// slow connections at once, lets running handlers finish (at most
-// kStopGraceSeconds) and Serve returns 0, whatever the clients do.
+// slow connections at once and lets running handlers finish (at most
+// kStopGraceSeconds), whatever the clients do. When they all finished,
+// Serve returns 0; when a handler is still running then, Serve does not
+// return: it gives the audit trail and the log a moment to write what
+// they hold and ends the process with _exit(0), so that the module is
+// never unloaded under the handler.
 //
 // Thread-safety: Serve is called once, from the main thread, before any
 // other thread is started (it blocks SIGINT and SIGTERM for every thread
@@ -17,34 +21,17 @@
 #ifndef VORN_HOST_HTTP_SERVER_H_
 #define VORN_HOST_HTTP_SERVER_H_
 
-#include <stddef.h>
-
-#include <string>
-
-#include "host/core/server_limits.h"
+#include "host/cli/serve_options.h"
 #include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
-
-struct ServeOptions {
-  std::string host = "127.0.0.1";
-  int port = 5080;  // 0: any free port (the one chosen is printed)
-  std::string token_file;
-  std::string read_token_file;  // the read-only token's, or none
-  ServerLimits limits;
-  std::string tls_cert;  // both or neither
-  std::string tls_key;
-  bool insecure_http = false;  // plain HTTP beyond loopback
-};
-
-// Parses "HOST:PORT" ("[ADDR]:PORT" for IPv6). False when malformed.
-bool ParseListen(const std::string& text, std::string* host, int* port);
 
 // Serves until SIGINT or SIGTERM. Prints the token files' paths and the URL
 // on standard output; tells a service manager when it is ready and when it
 // stops (readiness.h). Returns the process exit code (exit_codes.h):
 // kExitOk after a clean stop, kExitFailure when the server could not start
-// (message on standard error).
+// (message on standard error). After a stop that left a handler running it
+// does not return but ends the process with exit code kExitOk (see above).
 int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options);
 
 }  // namespace webapi_host

@@ -2,13 +2,13 @@
 // reached a module, and for every one refused to the read-only token,
 // written once its answer is known.
 //
-// A line (the format is stable; docs/operating.md documents it):
-//   audit delete peer=ADDR token=full|read-only api=API/VERSION status=HTTP
-//     outcome=success|error:N|refused:read-only|failed part=K/N id_type=V id=V
-// (on one line). The fields that a client cannot choose come first; then
-// `id_type` and `id` as received: a string in double quotes, an array in
-// brackets with its elements separated by commas, another JSON value as
-// its JSON text, "-" when absent. Within them every byte that could forge
+// A line has the form kAuditLineForm (below; the format is stable, and
+// the manual page is made from it, and docs/operating.md is checked
+// against it), where OUTCOME is success, error:N (the module's code),
+// refused:read-only or failed. The fields that a client cannot choose come
+// first; then `id_type` and `id` as received: a string in double quotes,
+// an array in brackets with its elements separated by commas, another JSON
+// value as its JSON text, "-" when absent. Within them every byte that could forge
 // a line or break the format is escaped (AuditEscape): \" \\ \n \r \t,
 // \xHH for every other control byte, DEL and every byte that is not part
 // of well-formed UTF-8 (and for the C1 controls' two bytes); well-formed
@@ -56,6 +56,10 @@ class LogSink;
 constexpr size_t kMaxAuditIdBytes = 1024;
 constexpr size_t kMaxAuditLineBytes = 3072;
 constexpr char kAuditMessageId[] = "59f3f6ba9b284f51a61bfe2287ca6774";
+// The form of a line, as the documents print it.
+constexpr char kAuditLineForm[] =
+    "audit delete peer=ADDR token=full|read-only api=API/VERSION status=HTTP outcome=OUTCOME "
+    "part=K/N id_type=VALUE id=VALUE";
 
 // What one audited call was and how it ended.
 struct AuditRecord {

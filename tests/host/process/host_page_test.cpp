@@ -322,7 +322,7 @@ TEST(HostCommandLineTest, OptionValuesAndRefusals) {
 TEST(HostCommandLineTest, HelpNamesRangesAndDefaultsAsTheManualPageDoes) {
   RunResult help = RunHost({"serve", "--help"});
   ASSERT_EQ(0, help.exit_code);
-  const std::string man = vorn_test::ReadWholeFile(VORN_MAN_PAGE_SOURCE);
+  const std::string man = vorn_test::ReadWholeFile(VORN_MAN_PAGE);
   ASSERT_FALSE(man.empty());
   struct {
     const char* option;   // as help writes it

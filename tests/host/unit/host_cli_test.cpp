@@ -2,7 +2,7 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "host/cli/http_server.h"
+#include "host/cli/options.h"
 
 namespace {
 
