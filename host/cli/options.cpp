@@ -97,8 +97,8 @@ const Option kOptions[] = {
      nullptr,
      "FILE",
      true,
-     "read-only token file: list, get, /metrics and /access, never delete (created when "
-     "missing)",
+     "read-only token file: list, get, /metrics, /access and /audit, never delete (created "
+     "when missing)",
      nullptr,
      {},
      false,

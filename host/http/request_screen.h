@@ -52,7 +52,7 @@ struct Verdict {
 // An HTTP/1.1 request without a Host line, and any request with more than
 // one, is 400 and ends its connection (HTTP/1.0 may omit it).
 // `read_token`: the read-only token, nullptr when there is none. /webapi,
-// /metrics and /access need either token; what a read-only one may call is
+// /metrics, /access and /audit need either token; what a read-only one may call is
 // decided once the call is known (api_request.h).
 Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const std::string& token,
                       const std::string* read_token = nullptr);
