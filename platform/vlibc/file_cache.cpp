@@ -38,12 +38,6 @@ long long Ns(const struct timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // True when every later change of the file read with stat `st` from
 // `read_start` on gets another status-change time than `st`'s.
 bool Settled(const struct stat& st, const struct timespec& read_start) {
@@ -63,6 +57,23 @@ std::atomic<bool> g_key_blind_for_test{false};
 std::shared_mutex g_mu;
 // path -> latest version read. Never destroyed: readers may run at exit.
 auto* g_cache = new std::map<std::string, Entry>();
+
+// True when the file whose stats before and after a read are `before` and
+// `after` kept its bytes meanwhile. A new status-change time that comes with
+// a new link count is the file losing its name (another file renamed over
+// it, as every replacement does) or gaining one: its bytes stay, and a
+// reader that held it open read one whole version. Without that, a reader
+// slower than a run of replacements would lose every retry to them.
+bool UnchangedWhileRead(const struct stat& before, const struct stat& after) {
+  const bool same_bytes = before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+                          before.st_size == after.st_size &&
+                          before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+                          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+  if (!same_bytes) return false;
+  return (before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+          before.st_ctim.tv_nsec == after.st_ctim.tv_nsec) ||
+         before.st_nlink != after.st_nlink;
+}
 
 // Reads the whole file behind `fd` into *text and its stat into *st. The
 // file must not change while it is read. The text is sized once from the
@@ -88,7 +99,9 @@ int ReadAll(int fd, std::string* text, struct stat* st) {
   text->resize(got);
   struct stat after;
   if (fstat(fd, &after) != 0) return -errno;
-  if (!SameVersion(before, after) || got != static_cast<size_t>(after.st_size)) return -EAGAIN;
+  if (!UnchangedWhileRead(before, after) || got != static_cast<size_t>(after.st_size)) {
+    return -EAGAIN;
+  }
   *st = after;
   return 0;
 }
@@ -114,7 +127,9 @@ int SameBytes(int fd, std::string_view text, struct stat* st) {
   }
   struct stat after;
   if (fstat(fd, &after) != 0) return -errno;
-  if (!SameVersion(before, after) || got != static_cast<size_t>(after.st_size)) return -EAGAIN;
+  if (!UnchangedWhileRead(before, after) || got != static_cast<size_t>(after.st_size)) {
+    return -EAGAIN;
+  }
   if (got != text.size()) return 1;
   *st = after;
   return 0;
@@ -172,6 +187,12 @@ void Drop(const char* path, const std::shared_ptr<const ParsedFile>& file) {
 }
 
 }  // namespace
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 long ParseCount() { return g_parses.load(); }
 
