@@ -88,10 +88,33 @@ namespace {
 
 std::atomic<bool> g_groups_enabled{true};
 thread_local std::unique_ptr<WriteGroup> t_group;
-// A group committed and not yet cached: cached once the lock is released,
-// so that the derivation does not lengthen the hold.
-thread_local std::unique_ptr<WriteGroup> t_committed;
 thread_local int t_locks_held = 0;
+
+// The run of groups (write_group.h): the group that this process committed
+// last, its version not yet cached. One for the process, so that it holds
+// at most one version besides the cache's, and any thread may end it or go
+// on from it. Never destroyed: writes may run at exit.
+std::mutex* const g_run_mu = new std::mutex();
+std::unique_ptr<WriteGroup>* const g_run = new std::unique_ptr<WriteGroup>();
+std::atomic<bool> g_run_open{false};  // a hint for a look without the mutex
+
+// Takes the run: all of it, or (with `path`) only when it goes on there.
+std::unique_ptr<WriteGroup> TakeRun(const char* path) {
+  std::lock_guard<std::mutex> lock(*g_run_mu);
+  if (*g_run == nullptr || (path != nullptr && !(*g_run)->Continues(path))) return nullptr;
+  g_run_open.store(false, std::memory_order_relaxed);
+  return std::move(*g_run);
+}
+
+// Makes `group`, just committed, the run; the run it replaces ended with
+// that commit (its version is no longer the file's, or is another file's).
+void StartRun(std::unique_ptr<WriteGroup> group) {
+  std::unique_ptr<WriteGroup> old;
+  std::lock_guard<std::mutex> lock(*g_run_mu);
+  old = std::move(*g_run);
+  *g_run = std::move(group);
+  g_run_open.store(true, std::memory_order_relaxed);
+}
 
 // Appends the pairs of section `name`, whose lines are `block` (a view into
 // `file`'s text), to file->pairs.
@@ -375,7 +398,7 @@ WriteGroup* GroupFor(const char* path) {
   if (group == nullptr) {
     // Any section-file call outside a group ends the run of groups that
     // went on from each other: their version is cached now.
-    if (t_committed != nullptr) CacheCommittedGroup();
+    if (g_run_open.load(std::memory_order_relaxed)) CacheCommittedGroup();
     return nullptr;
   }
   return path != nullptr && group->path() == path ? group : nullptr;
@@ -402,14 +425,13 @@ int CommitThreadGroup() {
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }
-  CacheCommittedGroup();  // an earlier one that no unlock cached
-  if (rc == 0) t_committed = std::move(group);
+  if (rc == 0) StartRun(std::move(group));
   return rc;
 }
 
 void CacheCommittedGroup() {
-  std::unique_ptr<WriteGroup> group = std::move(t_committed);
-  if (group != nullptr) group->CacheCommitted();
+  std::unique_ptr<WriteGroup> run = TakeRun(nullptr);
+  if (run != nullptr) run->CacheCommitted();
 }
 
 void SetWriteGroupsForTest(bool enabled) { g_groups_enabled.store(enabled); }
@@ -437,12 +459,12 @@ int VLIBCFileGroupBegin(const char* path) {
     vlibc::CacheCommittedGroup();
     return vlibc::t_locks_held == 0 ? -EPERM : -ENOTSUP;
   }
-  // The file is still the version that this thread's last group wrote: the
-  // new group goes on from that group's held version, without reading,
-  // checking or parsing the file again.
-  if (vlibc::t_committed != nullptr && vlibc::t_committed->Continues(path)) {
-    vlibc::t_committed->Continue();
-    vlibc::t_group = std::move(vlibc::t_committed);
+  // The file is still the version that the last group wrote: the new group
+  // goes on from that group's held version, without reading, checking or
+  // parsing the file again.
+  if (std::unique_ptr<vlibc::WriteGroup> run = vlibc::TakeRun(path)) {
+    run->Continue();
+    vlibc::t_group = std::move(run);
     return 0;
   }
   vlibc::CacheCommittedGroup();

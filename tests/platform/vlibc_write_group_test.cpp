@@ -199,10 +199,11 @@ TEST_F(WriteGroupTest, PendingWritesAreTheHoldersAloneAndCommitOnce) {
   vlibc::SetBeforeRenameHookForTest(nullptr);
 }
 
-// Groups of one thread that follow each other on an unchanged file go on
-// from the version the last one wrote, without reading or parsing the file
-// again; other threads read the file meanwhile. A file that another writer
-// changed between two groups is read again: its change is the new base.
+// Groups that follow each other on an unchanged file go on from the version
+// the last one wrote, without reading or parsing the file again. A file that
+// another writer changed between two groups is read again: its change is
+// the new base. A read outside a group (of any thread) ends the run and
+// finds the version last written, cached from the groups' parse.
 TEST_F(WriteGroupTest, ConsecutiveGroupsGoOnFromTheVersionWritten) {
   Put("[A]\n\tk=\"1\"\n[B]\n\tk=\"1\"\n");
   Begin();
@@ -217,13 +218,6 @@ TEST_F(WriteGroupTest, ConsecutiveGroupsGoOnFromTheVersionWritten) {
   EXPECT_EQ(CommitAndUnlock(), 0);
   EXPECT_EQ(parses, vlibc::ParseCount()) << "the second group parsed the file";
   EXPECT_EQ(Text(), "[A]\n\tk=\"2\"\n[B]\n\tk=\"2\"\n");
-  Pairs other_b;
-  std::thread other([&] {
-    int orc = 0;
-    other_b = Section("B", &orc);
-  });
-  other.join();
-  EXPECT_EQ(other_b, (Pairs{{"k", "2"}}));
 
   const std::string p = path_;
   ASSERT_EQ(vorn_test::RunInChild([p] {
@@ -236,10 +230,15 @@ TEST_F(WriteGroupTest, ConsecutiveGroupsGoOnFromTheVersionWritten) {
   ASSERT_EQ(Set("B", "k", "3"), 1);
   EXPECT_EQ(CommitAndUnlock(), 0);
   EXPECT_EQ(Text(), "[A]\n\tk=\"theirs\"\n[B]\n\tk=\"3\"\n");
-  // The run of groups ends with a read outside a group: what it reads is the
-  // file, cached from the groups' parse.
+
   const long before_read = vlibc::ParseCount();
-  EXPECT_EQ(Section("B", &rc), (Pairs{{"k", "3"}}));
+  Pairs other_b;
+  std::thread other([&] {
+    int orc = 0;
+    other_b = Section("B", &orc);
+  });
+  other.join();
+  EXPECT_EQ(other_b, (Pairs{{"k", "3"}}));
   EXPECT_EQ(before_read, vlibc::ParseCount());
 }
 
