@@ -38,12 +38,6 @@ long long Ns(const struct timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // True when every later change of the file read with stat `st` from
 // `read_start` on gets another status-change time than `st`'s.
 bool Settled(const struct stat& st, const struct timespec& read_start) {
@@ -64,10 +58,30 @@ std::shared_mutex g_mu;
 // path -> latest version read. Never destroyed: readers may run at exit.
 auto* g_cache = new std::map<std::string, Entry>();
 
+// True when the file whose stats before and after a read are `before` and
+// `after` kept its bytes meanwhile. A new status-change time that comes with
+// a new link count is the file losing its name (another file renamed over
+// it, as every replacement does) or gaining one: its bytes stay, and a
+// reader that held it open read one whole version. Without that, a reader
+// slower than a run of replacements would lose every retry to them.
+// A write is stricter (`for_write`): it plans from the file as it is, so it
+// reads a file that lost its name again.
+bool UnchangedWhileRead(const struct stat& before, const struct stat& after, bool for_write) {
+  const bool same_bytes = before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+                          before.st_size == after.st_size &&
+                          before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+                          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+  if (!same_bytes) return false;
+  return (before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+          before.st_ctim.tv_nsec == after.st_ctim.tv_nsec) ||
+         (!for_write && before.st_nlink != after.st_nlink);
+}
+
 // Reads the whole file behind `fd` into *text and its stat into *st. The
 // file must not change while it is read. The text is sized once from the
-// stat: more bytes than that mean the file changed.
-int ReadAll(int fd, std::string* text, struct stat* st) {
+// stat: more bytes than that mean the file changed (`for_write`: see
+// UnchangedWhileRead).
+int ReadAll(int fd, std::string* text, struct stat* st, bool for_write) {
   struct stat before;
   if (fstat(fd, &before) != 0) return -errno;
   if (!S_ISREG(before.st_mode)) return -EINVAL;
@@ -88,7 +102,9 @@ int ReadAll(int fd, std::string* text, struct stat* st) {
   text->resize(got);
   struct stat after;
   if (fstat(fd, &after) != 0) return -errno;
-  if (!SameVersion(before, after) || got != static_cast<size_t>(after.st_size)) return -EAGAIN;
+  if (!UnchangedWhileRead(before, after, for_write) || got != static_cast<size_t>(after.st_size)) {
+    return -EAGAIN;
+  }
   *st = after;
   return 0;
 }
@@ -96,7 +112,7 @@ int ReadAll(int fd, std::string* text, struct stat* st) {
 // Compares the bytes behind `fd` with `text` block by block. 0 when they are
 // equal and the file did not change meanwhile (*st gets its stat), 1 when
 // they differ, -EAGAIN when the file changed while it was read.
-int SameBytes(int fd, std::string_view text, struct stat* st) {
+int SameBytes(int fd, std::string_view text, struct stat* st, bool for_write) {
   struct stat before;
   if (fstat(fd, &before) != 0) return -errno;
   constexpr size_t kBlock = 64 * 1024;
@@ -114,7 +130,9 @@ int SameBytes(int fd, std::string_view text, struct stat* st) {
   }
   struct stat after;
   if (fstat(fd, &after) != 0) return -errno;
-  if (!SameVersion(before, after) || got != static_cast<size_t>(after.st_size)) return -EAGAIN;
+  if (!UnchangedWhileRead(before, after, for_write) || got != static_cast<size_t>(after.st_size)) {
+    return -EAGAIN;
+  }
   if (got != text.size()) return 1;
   *st = after;
   return 0;
@@ -130,7 +148,7 @@ int ReadVersion(const char* path, ParsedFile* file, struct timespec* started) {
     // is refused as not a regular file.
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return -errno;
-    rc = ReadAll(fd.get(), &file->text, &file->st);
+    rc = ReadAll(fd.get(), &file->text, &file->st, false);
   }
   return rc;
 }
@@ -172,6 +190,12 @@ void Drop(const char* path, const std::shared_ptr<const ParsedFile>& file) {
 }
 
 }  // namespace
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 long ParseCount() { return g_parses.load(); }
 
@@ -232,7 +256,7 @@ int ReadForWrite(const char* path, CurrentBytes* out) {
       Entry entry = Cached(path);
       if (entry.file != nullptr &&
           (SameVersion(entry.file->st, st) || g_key_blind_for_test.load())) {
-        rc = SameBytes(fd.get(), entry.file->text, &st);
+        rc = SameBytes(fd.get(), entry.file->text, &st, true);
         if (rc == 0) {
           // The cached version is the file: its text serves, and the
           // confirmation counts as for a read.
@@ -256,7 +280,7 @@ int ReadForWrite(const char* path, CurrentBytes* out) {
         Drop(path, entry.file);
         entry.file.reset();
       }
-      rc = ReadAll(fd.get(), &out->buffer, &out->st);
+      rc = ReadAll(fd.get(), &out->buffer, &out->st, true);
     }
     if (rc != 0) {
       out->buffer.clear();
@@ -285,7 +309,7 @@ int ConfirmUnsettled(const char* path, Entry entry, std::shared_ptr<const Parsed
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameVersion(entry.file->st, st)) {
     return 1;
   }
-  if (SameBytes(fd.get(), entry.file->text, &st) != 0) return 1;
+  if (SameBytes(fd.get(), entry.file->text, &st, false) != 0) return 1;
   entry.settled = Settled(st, started);
   *out = entry.file;
   try {

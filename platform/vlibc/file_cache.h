@@ -29,7 +29,8 @@
 // key: ReadForWrite reads the file itself through one descriptor, and
 // writes plan from those bytes (the cached copy of them serves only when it
 // is byte for byte the same), so a write's correctness never rests on the
-// cache key.
+// cache key. (A run of write groups goes on from the version that its last
+// group wrote, told by that file's full stat: write_group.h.)
 //
 // The one stat per lookup is what keeps a read current. A scan of every
 // section avoids it per section through the read pin of its enumeration
@@ -85,6 +86,10 @@ int ReadForWrite(const char* path, CurrentBytes* out);
 // still unsettled, so every lookup confirms it by the file's bytes until it
 // has settled; a file that is no longer it is read as usual.
 void CacheWritten(const char* path, std::shared_ptr<const ParsedFile> file);
+
+// True when two stats tell the same version of a file: device, inode, size,
+// modification and status-change times.
+bool SameVersion(const struct stat& a, const struct stat& b);
 
 // Files parsed by this process since it started, for tests of the cache.
 long ParseCount();

@@ -92,10 +92,14 @@ class ParsedFile {
 
   // The section named `name`, or nullptr.
   const ParsedSection* Find(std::string_view name) const;
-  // The same, looking first at sections[hint]: a scan that reads the
-  // sections in file order finds each one there without hashing.
+  // The same, looking first at sections[hint] and the few after it: a scan
+  // that reads the sections in file order, skipping some kinds, finds each
+  // one there without hashing.
   const ParsedSection* FindAt(std::string_view name, size_t hint) const {
-    if (hint < sections.size() && sections[hint].name == name) return &sections[hint];
+    constexpr size_t kLookAhead = 4;
+    for (size_t i = hint; i < sections.size() && i < hint + kLookAhead; ++i) {
+      if (sections[i].name == name) return &sections[i];
+    }
     return Find(name);
   }
   // The number of pairs of `section`, one of `sections`.

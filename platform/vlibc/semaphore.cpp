@@ -237,7 +237,6 @@ int VLIBCSemUnlock(int handle) {
   }
   vlibc::LiveAdd(VLIBC_RES_SEM_HELD, -1);
   vlibc::NoteThreadLocks(-1);
-  vlibc::CacheCommittedGroup();
   return commit;
 }
 
@@ -264,7 +263,6 @@ int VLIBCSemClose(int handle) {
   vlibc::LiveAdd(VLIBC_RES_SEM_OPEN, -1);
   for (int i = 0; i < held; ++i) SemOp(semid, 1, SEM_UNDO);
   vlibc::NoteThreadLocks(-held);
-  vlibc::CacheCommittedGroup();
   return held == 0 ? 0 : -EBUSY;
 }
 

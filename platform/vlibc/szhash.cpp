@@ -3,6 +3,7 @@
 #include "platform/vlibc/szhash.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <new>
 
@@ -38,9 +39,14 @@ int HashAppendNew(VLIBC_SZHASH* hash, std::string_view key, std::string_view val
     const size_t at = hash->count;
     if (at == hash->slots.size()) hash->slots.emplace_back();
     VLIBC_SZHASH::Pair& slot = hash->slots[at];
-    // A refill of the same keys (sections of one kind) finds them in place.
+    // A refill of the same keys (sections of one kind) finds them in place,
+    // and values of the same size are copied over the old ones.
     if (slot.first != key) slot.first.assign(key.data(), key.size());
-    slot.second.assign(value.data(), value.size());
+    if (slot.second.size() == value.size()) {
+      if (!value.empty()) memcpy(&slot.second[0], value.data(), value.size());
+    } else {
+      slot.second.assign(value.data(), value.size());
+    }
     if (at + 1 > VLIBC_SZHASH::kLinearMax) {
       try {
         if (at == VLIBC_SZHASH::kLinearMax) {  // the index starts now

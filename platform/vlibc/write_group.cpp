@@ -34,7 +34,13 @@ class WriteGroup {
   explicit WriteGroup(std::string path) : path_(std::move(path)) {}
 
   const std::string& path() const { return path_; }
+  // True when the held version differs from the base.
   bool changed() const { return !edited_.empty() || !added_.empty(); }
+  // True when this group, committed, may go on as the next group of its
+  // thread on `path`: the file is still the one it wrote (see Continue).
+  bool Continues(const char* path) const;
+  // Goes on from the version committed last, as a new group of its own.
+  void Continue();
 
   int Apply(std::string_view name, const WritePlan& plan);
   int GetSection(std::string_view name, VLIBC_SZHASH* hash);
@@ -61,26 +67,54 @@ class WriteGroup {
   size_t BlockBegin(size_t key) const;
   size_t BlockEnd(size_t key) const;
   std::string_view PlaceText(const Place& place) const;
+  bool Edited(size_t key) const { return key < is_edited_.size() && is_edited_[key]; }
+  void SetBlock(size_t key, std::string text);
   void EndLastLine();
 
   std::string path_;
   std::shared_ptr<const ParsedFile> base_;
-  struct stat st_ {};                                       // the file's identity when read
-  std::map<size_t, std::string> edited_;                    // block key -> its new text
+  struct stat st_ {};                     // the file's identity when read
+  std::map<size_t, std::string> edited_;  // block key -> its new text
+  std::vector<bool> is_edited_;           // by block key: in edited_ (a scan asks per section)
   std::vector<std::pair<std::string, std::string>> added_;  // name, text
   std::unordered_map<std::string, size_t> added_at_;        // name -> index in added_
+  bool pending_ = false;                                    // writes not yet in the file
   bool committed_ = false;                                  // written, not yet cached
   struct stat written_ {};                                  // the new file's stat
+  size_t cursor_ = 0;  // after the base section read last (a scan in file order)
 };
 
 namespace {
 
 std::atomic<bool> g_groups_enabled{true};
 thread_local std::unique_ptr<WriteGroup> t_group;
-// A group committed and not yet cached: cached once the lock is released,
-// so that the derivation does not lengthen the hold.
-thread_local std::unique_ptr<WriteGroup> t_committed;
 thread_local int t_locks_held = 0;
+
+// The run of groups (write_group.h): the group that this process committed
+// last, its version not yet cached. One for the process, so that it holds
+// at most one version besides the cache's, and any thread may end it or go
+// on from it. Never destroyed: writes may run at exit.
+std::mutex* const g_run_mu = new std::mutex();
+std::unique_ptr<WriteGroup>* const g_run = new std::unique_ptr<WriteGroup>();
+std::atomic<bool> g_run_open{false};  // a hint for a look without the mutex
+
+// Takes the run: all of it, or (with `path`) only when it goes on there.
+std::unique_ptr<WriteGroup> TakeRun(const char* path) {
+  std::lock_guard<std::mutex> lock(*g_run_mu);
+  if (*g_run == nullptr || (path != nullptr && !(*g_run)->Continues(path))) return nullptr;
+  g_run_open.store(false, std::memory_order_relaxed);
+  return std::move(*g_run);
+}
+
+// Makes `group`, just committed, the run; the run it replaces ended with
+// that commit (its version is no longer the file's, or is another file's).
+void StartRun(std::unique_ptr<WriteGroup> group) {
+  std::unique_ptr<WriteGroup> old;
+  std::lock_guard<std::mutex> lock(*g_run_mu);
+  old = std::move(*g_run);
+  *g_run = std::move(group);
+  g_run_open.store(true, std::memory_order_relaxed);
+}
 
 // Appends the pairs of section `name`, whose lines are `block` (a view into
 // `file`'s text), to file->pairs.
@@ -145,13 +179,15 @@ std::string_view WriteGroup::BlockText(size_t key) const {
 
 WriteGroup::Place WriteGroup::Locate(std::string_view name) const {
   Place place;
-  auto added = added_at_.find(std::string(name));
-  if (added != added_at_.end()) {
-    place.found = place.added = true;
-    place.index = added->second;
-    return place;
+  if (!added_.empty()) {
+    auto added = added_at_.find(std::string(name));
+    if (added != added_at_.end()) {
+      place.found = place.added = true;
+      place.index = added->second;
+      return place;
+    }
   }
-  const ParsedSection* s = base_->Find(name);
+  const ParsedSection* s = base_->FindAt(name, cursor_);
   if (s != nullptr) {
     place.found = true;
     place.index = static_cast<size_t>(s - base_->sections.data()) + 1;
@@ -164,13 +200,19 @@ std::string_view WriteGroup::PlaceText(const Place& place) const {
   return place.added ? std::string_view(added_[place.index].second) : BlockText(place.index);
 }
 
+void WriteGroup::SetBlock(size_t key, std::string text) {
+  if (is_edited_.size() <= key) is_edited_.resize(base_->sections.size() + 1);
+  edited_[key] = std::move(text);
+  is_edited_[key] = true;
+}
+
 // A section is about to be added after the last line: when that line has
 // no "\n", it gets one, as a single write's Pieces gives it.
 void WriteGroup::EndLastLine() {
   if (!added_.empty()) return;  // added sections end in "\n"
   const size_t last = base_->sections.size();
   const std::string_view text = BlockText(last);
-  if (!text.empty() && text.back() != '\n') edited_[last] = std::string(text) + "\n";
+  if (!text.empty() && text.back() != '\n') SetBlock(last, std::string(text) + "\n");
 }
 
 int WriteGroup::Apply(std::string_view name, const WritePlan& plan) {
@@ -190,6 +232,7 @@ int WriteGroup::Apply(std::string_view name, const WritePlan& plan) {
   const std::vector<std::string_view> pieces = Pieces(text, &edits);
   if (SameText(pieces, text)) return rc;
   std::string next = Join(pieces);
+  pending_ = true;
   if (!place.found) {
     EndLastLine();
     added_at_.emplace(std::string(name), added_.size());
@@ -197,7 +240,7 @@ int WriteGroup::Apply(std::string_view name, const WritePlan& plan) {
   } else if (place.added) {
     added_[place.index].second = std::move(next);
   } else {
-    edited_[place.index] = std::move(next);
+    SetBlock(place.index, std::move(next));
   }
   return rc;
 }
@@ -206,11 +249,16 @@ int WriteGroup::GetSection(std::string_view name, VLIBC_SZHASH* hash) {
   if (base_->status != 0) return base_->status;
   const Place place = Locate(name);
   if (!place.found) return -ENODATA;
-  if (!place.added && edited_.count(place.index) == 0) {
+  if (!place.added) cursor_ = place.index;  // the base section after it
+  if (!place.added && !Edited(place.index)) {
     const ParsedSection& s = base_->sections[place.index - 1];
     const size_t count = base_->PairCount(s);
+    // A section's keys are distinct: into an empty hash without a search.
+    const bool empty = hash->size() == 0;
     for (size_t i = s.first_pair; i < s.first_pair + count; ++i) {
-      int rc = HashPut(hash, base_->pairs[i].key(), base_->pairs[i].value());
+      const std::string_view key = base_->pairs[i].key();
+      const std::string_view value = base_->pairs[i].value();
+      int rc = empty ? HashAppendNew(hash, key, value) : HashPut(hash, key, value);
       if (rc != 0) return rc;
     }
     return 0;
@@ -305,7 +353,7 @@ std::vector<std::string_view> WriteGroup::NewPieces() const {
 }
 
 int WriteGroup::Commit() {
-  if (!changed()) return 0;
+  if (!pending_) return 0;
   if (FaultFires(VLIBC_FAULT_GROUP_COMMIT)) return -EIO;
   const std::vector<std::string_view> pieces = NewPieces();
   bool in_place = false;
@@ -316,11 +364,24 @@ int WriteGroup::Commit() {
   }
   if (rc != 0 && in_place) LogReplacedButNotFlushed(path_.c_str(), rc);
   committed_ = rc == 0;
+  if (committed_) pending_ = false;
   return rc;
 }
 
+bool WriteGroup::Continues(const char* path) const {
+  if (!committed_ || path_ != path || written_.st_ino == 0) return false;
+  struct stat now;
+  return stat(path, &now) == 0 && SameVersion(now, written_);
+}
+
+void WriteGroup::Continue() {
+  st_ = written_;
+  cursor_ = 0;
+}
+
 void WriteGroup::CacheCommitted() {
-  if (!committed_) return;
+  // A file that another writer changed since is read as usual instead.
+  if (!Continues(path_.c_str())) return;
   committed_ = false;
   // The next reader (the next id's pass, the next page) finds the new
   // version parsed; it confirms the bytes until they have settled.
@@ -334,7 +395,13 @@ void WriteGroup::CacheCommitted() {
 
 WriteGroup* GroupFor(const char* path) {
   WriteGroup* group = t_group.get();
-  return group != nullptr && path != nullptr && group->path() == path ? group : nullptr;
+  if (group == nullptr) {
+    // Any section-file call outside a group ends the run of groups that
+    // went on from each other: their version is cached now.
+    if (g_run_open.load(std::memory_order_relaxed)) CacheCommittedGroup();
+    return nullptr;
+  }
+  return path != nullptr && group->path() == path ? group : nullptr;
 }
 
 int GroupApply(WriteGroup* group, std::string_view section, const WritePlan& plan) {
@@ -358,14 +425,13 @@ int CommitThreadGroup() {
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }
-  CacheCommittedGroup();  // an earlier one that no unlock cached
-  if (rc == 0) t_committed = std::move(group);
+  if (rc == 0) StartRun(std::move(group));
   return rc;
 }
 
 void CacheCommittedGroup() {
-  std::unique_ptr<WriteGroup> group = std::move(t_committed);
-  if (group != nullptr) group->CacheCommitted();
+  std::unique_ptr<WriteGroup> run = TakeRun(nullptr);
+  if (run != nullptr) run->CacheCommitted();
 }
 
 void SetWriteGroupsForTest(bool enabled) { g_groups_enabled.store(enabled); }
@@ -389,9 +455,19 @@ extern "C" {
 int VLIBCFileGroupBegin(const char* path) {
   if (path == nullptr) return -EINVAL;
   if (vlibc::t_group != nullptr) return -EBUSY;
+  if (vlibc::t_locks_held == 0 || !vlibc::g_groups_enabled.load()) {
+    vlibc::CacheCommittedGroup();
+    return vlibc::t_locks_held == 0 ? -EPERM : -ENOTSUP;
+  }
+  // The file is still the version that the last group wrote: the new group
+  // goes on from that group's held version, without reading, checking or
+  // parsing the file again.
+  if (std::unique_ptr<vlibc::WriteGroup> run = vlibc::TakeRun(path)) {
+    run->Continue();
+    vlibc::t_group = std::move(run);
+    return 0;
+  }
   vlibc::CacheCommittedGroup();
-  if (vlibc::t_locks_held == 0) return -EPERM;
-  if (!vlibc::g_groups_enabled.load()) return -ENOTSUP;
   try {
     vlibc::t_group = std::make_unique<vlibc::WriteGroup>(path);
   } catch (const std::bad_alloc&) {

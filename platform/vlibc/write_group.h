@@ -12,9 +12,20 @@
 // atomic replacement (atomic_file.h): a crash at any moment leaves either
 // every write of the group or none. VLIBCSemUnlock (and VLIBCSemClose of a
 // held lock) commits a group still open on the calling thread before it
-// releases the semaphore, so a group never outlives its lock. The version
-// written is then cached parsed, derived from the group's parse, after the
-// lock is released, so that the next reader does not parse it again.
+// releases the semaphore, so a group never outlives its lock.
+//
+// The group committed last in the process stays. When the next group
+// (of any thread) is on the same path and the file's stat (device, inode,
+// size, modification and status-change times) is still the one of the file
+// that commit put in place, the new group goes on from the committed
+// group's held version: a run of groups (one per id of a delete) reads,
+// checks and parses the file once, not once per group, and each commit
+// writes the run's version so far. The run ends at the first section-file
+// call outside a group, of any thread (or at a group that cannot go on):
+// the version last written is then cached parsed, derived from the groups'
+// parse, so that that reader and the next do not parse it again. The
+// derivation is thus not part of the group's hold, nor of the call that
+// made the run.
 //
 // The new text is the one that the same writes, made one by one, would have
 // left: the planners are the same, each applied to its section's lines, and
@@ -33,16 +44,19 @@
 // (whose result callers do not read) could not give.
 //
 // The file's identity (device, inode, size and modification time) when the
-// group read it is checked right before the replacement: a writer that
-// changed or replaced the file meanwhile without the semaphore fails the
-// commit with -ESTALE, and its change stays. (A rewrite in place of the
-// same size within one tick of the file system's clock, or a change between
-// that check and the rename, still goes unseen: only the semaphore closes
-// those.)
+// group read it (or when the group it goes on from wrote it) is checked
+// right before the replacement: a writer that changed or replaced the file
+// meanwhile without the semaphore fails the commit with -ESTALE, and its
+// change stays; one that did so between two groups of a run ends the run,
+// and the next group reads the file with that change. (A rewrite in place
+// of the same size within one tick of the file system's clock, or a change
+// between that check and the rename, still goes unseen: only the semaphore
+// closes those.)
 //
-// Thread-safety: a group belongs to its thread; groups of different threads
-// (of different files) are independent. Commits are serialised with the
-// single writes of this process.
+// Thread-safety: an open group belongs to its thread; groups of different
+// threads (of different files) are independent. The run is handed between
+// threads under a mutex. Commits are serialised with the single writes of
+// this process.
 #ifndef VORN_PLATFORM_VLIBC_WRITE_GROUP_H_
 #define VORN_PLATFORM_VLIBC_WRITE_GROUP_H_
 
@@ -65,6 +79,7 @@ using WritePlan =
     std::function<int(std::string_view text, const ScannedSection& section, std::vector<Edit>*)>;
 
 // The calling thread's open group when it was opened for exactly `path`.
+// Called outside a group, it ends the run of groups.
 WriteGroup* GroupFor(const char* path);
 // Applies one write to the group's held version. Results as for the write.
 int GroupApply(WriteGroup* group, std::string_view section, const WritePlan& plan);
@@ -76,9 +91,9 @@ int GroupEnumSections(WriteGroup* group, VLIBC_SZLIST** list);
 
 // Commits the calling thread's open group, if any (0 when none).
 int CommitThreadGroup();
-// Caches the version that the calling thread's last successful commit
-// wrote, parsed from the group's own parse (not from the new bytes): the
-// semaphore's unlock calls it once the lock is released.
+// Ends the run of groups (see above): caches the version that the last
+// successful commit wrote, parsed from the group's own parse (not from the
+// new bytes), when the file is still that version.
 void CacheCommittedGroup();
 
 // The semaphore's record of the locks that the calling thread holds.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -216,7 +217,9 @@ TEST_F(ReadPinTest, PinSurvivesTheListsGrowth) {
 }
 
 // Many threads each scan while another replaces the file: every scan reads
-// one whole version, never a mix.
+// one whole version, never a mix, and no scan fails however many
+// replacements pass while it reads (a reader that held the old file open
+// read it whole).
 TEST_F(ReadPinTest, EachScanReadsOneVersion) {
   auto text = [](int v) {
     std::string t;
@@ -250,7 +253,14 @@ TEST_F(ReadPinTest, EachScanReadsOneVersion) {
       }
     });
   }
-  for (int v = 1; v <= 200; ++v) Replace(path_, text(v));
+  // At least 200 replacements, and on until the readers have scanned
+  // meanwhile: on a loaded machine they may not have run at all by the
+  // 200th (bounded, so that readers that never run fail the test).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int v = 1; v <= 200 || (scans.load() < 8 && std::chrono::steady_clock::now() < give_up);
+       ++v) {
+    Replace(path_, text(v));
+  }
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(mixed.load(), 0);

@@ -199,6 +199,49 @@ TEST_F(WriteGroupTest, PendingWritesAreTheHoldersAloneAndCommitOnce) {
   vlibc::SetBeforeRenameHookForTest(nullptr);
 }
 
+// Groups that follow each other on an unchanged file go on from the version
+// the last one wrote, without reading or parsing the file again. A file that
+// another writer changed between two groups is read again: its change is
+// the new base. A read outside a group (of any thread) ends the run and
+// finds the version last written, cached from the groups' parse.
+TEST_F(WriteGroupTest, ConsecutiveGroupsGoOnFromTheVersionWritten) {
+  Put("[A]\n\tk=\"1\"\n[B]\n\tk=\"1\"\n");
+  Begin();
+  ASSERT_EQ(Set("A", "k", "2"), 1);
+  EXPECT_EQ(CommitAndUnlock(), 0);
+  const long parses = vlibc::ParseCount();
+  Begin();
+  int rc = 0;
+  EXPECT_EQ(Names(&rc), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(Section("A", &rc), (Pairs{{"k", "2"}}));
+  ASSERT_EQ(Set("B", "k", "2"), 1);
+  EXPECT_EQ(CommitAndUnlock(), 0);
+  EXPECT_EQ(parses, vlibc::ParseCount()) << "the second group parsed the file";
+  EXPECT_EQ(Text(), "[A]\n\tk=\"2\"\n[B]\n\tk=\"2\"\n");
+
+  const std::string p = path_;
+  ASSERT_EQ(vorn_test::RunInChild([p] {
+              vorn_test::WriteFile(p, "[A]\n\tk=\"theirs\"\n[B]\n\tk=\"2\"\n");
+              return 0;
+            }),
+            0);
+  Begin();
+  EXPECT_EQ(Section("A", &rc), (Pairs{{"k", "theirs"}}));
+  ASSERT_EQ(Set("B", "k", "3"), 1);
+  EXPECT_EQ(CommitAndUnlock(), 0);
+  EXPECT_EQ(Text(), "[A]\n\tk=\"theirs\"\n[B]\n\tk=\"3\"\n");
+
+  const long before_read = vlibc::ParseCount();
+  Pairs other_b;
+  std::thread other([&] {
+    int orc = 0;
+    other_b = Section("B", &orc);
+  });
+  other.join();
+  EXPECT_EQ(other_b, (Pairs{{"k", "3"}}));
+  EXPECT_EQ(before_read, vlibc::ParseCount());
+}
+
 TEST_F(WriteGroupTest, BeginAbortAndUnlock) {
   Put("[A]\n\tk=\"1\"\n");
   EXPECT_EQ(VLIBCFileGroupBegin(path_.c_str()), -EPERM) << "a group needs a lock";
