@@ -36,7 +36,6 @@
 #ifndef VORN_HOST_CONNECTION_H_
 #define VORN_HOST_CONNECTION_H_
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -110,8 +109,6 @@ struct ConnectionContext {
   ServerStats* stats = nullptr;
   LogSink* log = nullptr;
   ConnectionRegistry* registry = nullptr;
-  // Where a thread that ended a handler hands the waiting calls on to.
-  boost::asio::io_context* io = nullptr;
 };
 
 // Starts a connection from `peer` on `socket` (TLS when `tls` is set): it

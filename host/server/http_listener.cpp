@@ -105,7 +105,6 @@ struct HttpListener::Impl final : ConnectionRegistry {
     context.stats = &stats;
     context.log = config.log;
     context.registry = this;
-    context.io = &io;
   }
   ~Impl() { Teardown(); }
 
