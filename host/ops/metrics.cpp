@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/core/server_stats.h"
+#include "host/http/router.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
 
@@ -20,21 +21,12 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 const char* const kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"};
-const char* const kRoutes[] = {"webapi", "page", "healthz", "metrics", "access", "audit", "none"};
 
 std::string MethodLabel(std::string_view method) {
   for (const char* known : kMethods) {
     if (method == known) return known;
   }
   return "other";
-}
-
-// The route's place in kRoutes, or -1.
-int RouteIndex(std::string_view route) {
-  for (int i = 0; i < static_cast<int>(sizeof kRoutes / sizeof kRoutes[0]); ++i) {
-    if (route == kRoutes[i]) return i;
-  }
-  return -1;
 }
 
 // One number for a route, a method label and a status below 1000.
@@ -208,7 +200,7 @@ Metrics::ThreadCache& Metrics::Cache() const {
 
 void Metrics::CountRequest(std::string_view route, std::string_view method, int status) {
   const std::string m = MethodLabel(method);
-  const int r = RouteIndex(route);
+  const int r = RouteFamilyIndex(route);
   prometheus::Counter* counter = nullptr;
   if (r >= 0 && status >= 0 && status < 1000) {
     prometheus::Counter*& cached = Cache().requests[RequestKey(r, m, status)];

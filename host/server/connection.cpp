@@ -41,9 +41,9 @@ struct RequestState {
   Clock::time_point started = Clock::now();
   std::string method = "-";  // for the access line
   CallNote note;
-  const char* route = "none";     // for the metrics (RouteLabel)
+  // The path's family: the metrics' label and the cache rule.
+  const RouteFamily* route = &UnknownRouteFamily();
   Access access = Access::kNone;  // which token the credential is
-  bool api_path = false;  // the request is for /webapi or the host's own routes (never cached)
   ContentCoding coding = ContentCoding::kIdentity;
   bool close = false;   // the connection ends after this request's answer
   bool http10 = false;  // the request came as HTTP/1.0
@@ -69,7 +69,6 @@ HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::str
     answer = ctx.answer(is_post, coding == ContentCoding::kIdentity ? body : decoded, query, caller,
                         note);
   }
-  answer.api = true;
   charge.Settle(key, answer.body.size(), answer.body.capacity());
   answer.charge = std::move(charge);
   return answer;
@@ -251,10 +250,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     request_.method = ForLog(head.method);
     // The path until a call is known: every line names what was asked.
     request_.note.call = ForLog(TargetPath(head.target));
-    request_.route = RouteLabel(head.target);
-    // The API's and the host's own routes are never cached, refusals included.
-    request_.api_path =
-        std::string_view(request_.route) != "page" && std::string_view(request_.route) != "none";
+    request_.route = &RouteFamilyOf(head.target);
     Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token, ctx_.read_token);
     request_.close = !req.keep_alive() || verdict.close_after;
     request_.http10 = req.version() == 10;
@@ -358,7 +354,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (admission == HandlerGate::kRefused) {
       ctx_.stats->Add(ctx_.stats->busy_refused);
       HttpAnswer busy = FaultAnswer(503);
-      busy.api = true;
       busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
       return Send(std::move(busy));
     }
@@ -377,10 +372,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
     ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
     if (ctx_.metrics != nullptr) {
-      ctx_.metrics->CountRequest(request_.route, request_.method, answer.status);
+      ctx_.metrics->CountRequest(request_.route->label, request_.method, answer.status);
     }
     // HTTP/1.0 closes after the answer unless told that it stays open.
-    WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
+    WriteAnswerHead(answer, request_.route->never_cached, request_.close, &head_,
                     request_.http10 && !request_.close, std::is_same_v<Stream, TlsStream>);
     body_ = std::move(answer.body);
     charge_ = std::move(answer.charge);
