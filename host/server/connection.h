@@ -24,9 +24,11 @@
 // kBodyTimeoutSeconds and kWriteTimeoutSeconds; each close by a deadline
 // is counted in the stats. A waiting connection holds no thread.
 //
-// A connection publishes its progress (connection_shedding.h) for the
-// listener's choice at the cap, and is closed when chosen unless its
-// request was complete meanwhile. An HTTP/1.0 request that asked for
+// A connection is at one step at a time (waiting, head, screening,
+// continue, body, handler, writing, closing); the progress it publishes
+// (connection_shedding.h) for the listener's choice at the cap follows
+// from that step alone. It is closed when chosen unless its request was
+// complete meanwhile. An HTTP/1.0 request that asked for
 // keep-alive is answered with "Connection: keep-alive", else its
 // connection ends after the answer.
 //
