@@ -88,25 +88,80 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
-int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
-  std::string token;
+namespace {
+
+// The full token (created when its file is missing; the file named on
+// standard output) and the read-only one when one is asked for; false,
+// with the fault on standard error, when either cannot be had.
+bool LoadTokens(const ServeOptions& options, std::string* token, std::string* read_token) {
   bool created = false;
   std::string error;
-  if (!LoadOrCreateToken(options.token_file, &token, &created, &error)) {
+  if (!LoadOrCreateToken(options.token_file, token, &created, &error)) {
     fprintf(stderr, "webapi-host: %s\n", error.c_str());
-    return kExitFailure;
+    return false;
   }
   printf("token file: %s%s\n", options.token_file.c_str(), created ? " (created)" : "");
   SetPageSettings(options.token_file);
-  std::string read_token;
   if (!options.read_token_file.empty()) {
-    if (!LoadReadToken(options, token, &read_token, &error)) {
+    if (!LoadReadToken(options, *token, read_token, &error)) {
       fprintf(stderr, "webapi-host: %s\n", error.c_str());
-      return kExitFailure;
+      return false;
     }
   }
   fflush(stdout);
+  return true;
+}
 
+// Blocks SIGINT and SIGTERM for this thread and every thread started from
+// here on (one thread takes them with sigwait), and ignores SIGPIPE.
+sigset_t BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
+
+// Serves until a stop signal, then ends the audit trail and the log. When
+// a handler still runs after the stop's grace time the process ends here
+// (_exit), without unloading the module under it.
+int ServeUntilSignal(HttpListener* listener, LogSink* log, AuditTrail* audit,
+                     const sigset_t& stop_signals) {
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    NotifyStopping();
+    log->Write("stopping on signal " + std::to_string(sig));
+    listener->Stop();
+  });
+  const bool all_ended = listener->Run();
+  // The listener returns only once stopped: the waiter has run.
+  waiter.join();
+
+  if (!all_ended) {
+    log->Write("stopped with handlers still running");
+    audit->Stop(std::chrono::milliseconds(500));
+    log->Stop(std::chrono::seconds(1));
+    fflush(stdout);
+    _exit(kExitOk);
+  }
+  audit->Stop(std::chrono::seconds(1));
+  if (log->Dropped() > 0) log->Write(std::to_string(log->Dropped()) + " log lines dropped");
+  log->Write("stopped");
+  log->Stop(std::chrono::seconds(1));
+  return kExitOk;
+}
+
+}  // namespace
+
+int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
+  std::string token;
+  std::string read_token;
+  if (!LoadTokens(options, &token, &read_token)) return kExitFailure;
+
+  std::string error;
   std::unique_ptr<boost::asio::ssl::context> tls;
   if (!options.tls_cert.empty()) {
     tls = MakeTlsContext(options.tls_cert, options.tls_key, &error);
@@ -116,15 +171,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
     }
   }
   RaiseDescriptorLimit(options.limits.max_connections);
-
-  // Every thread started from here on inherits the blocked set; one thread
-  // takes the signals with sigwait and stops the server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = BlockStopSignals();
 
   // Asked before the log path takes over standard error.
   const bool journal = AuditTrail::StderrIsJournal();
@@ -158,32 +205,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   // The listening socket takes connections from here on (the kernel holds
   // them until the threads accept).
   NotifyReady("listening on " + url);
-
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    NotifyStopping();
-    log.Write("stopping on signal " + std::to_string(sig));
-    listener->Stop();
-  });
-  const bool all_ended = listener->Run();
-  // The listener returns only once stopped: the waiter has run.
-  waiter.join();
-
-  if (!all_ended) {
-    // A handler is still running: it is not waited for any longer, and the
-    // process ends without unloading the module under it.
-    log.Write("stopped with handlers still running");
-    audit.Stop(std::chrono::milliseconds(500));
-    log.Stop(std::chrono::seconds(1));
-    fflush(stdout);
-    _exit(kExitOk);
-  }
-  audit.Stop(std::chrono::seconds(1));
-  if (log.Dropped() > 0) log.Write(std::to_string(log.Dropped()) + " log lines dropped");
-  log.Write("stopped");
-  log.Stop(std::chrono::seconds(1));
-  return kExitOk;
+  return ServeUntilSignal(listener.get(), &log, &audit, stop_signals);
 }
 
 }  // namespace webapi_host
