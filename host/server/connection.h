@@ -75,9 +75,8 @@ class ConnectionBase {
   // meanwhile (then the registry is told it declined).
   virtual void Shed(ShedReason reason) = 0;
 
-  ProgressCell progress;     // what the cap's choice reads
-  PeerKey peer;              // set before the connection is registered
-  bool shed_marked = false;  // under the registry's lock: chosen, not yet gone
+  ProgressCell progress;  // what the cap's choice reads
+  PeerKey peer;           // set before the connection is registered
 };
 
 // Where connections are counted while they live (the listener): Register

@@ -137,23 +137,27 @@ struct HttpListener::Impl final : ConnectionRegistry {
   std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) override {
     std::lock_guard<std::mutex> lock(mu);
-    live.emplace(c, std::move(w));
+    live.emplace(c, Live{std::move(w)});
     stats.Add(stats.accepted);
     stats.Add(stats.open, 1);
     peers.Add(c->peer);
   }
   void Unregister(ConnectionBase* c) override {
     std::lock_guard<std::mutex> lock(mu);
-    live.erase(c);
+    auto it = live.find(c);
+    if (it != live.end()) {
+      if (it->second.shed_marked) --shedding;
+      live.erase(it);
+    }
     stats.Add(stats.open, -1);
     peers.Remove(c->peer);
-    if (c->shed_marked) --shedding;
     EndStopWhenIdle();
   }
   void ShedDeclined(ConnectionBase* c) override {
     std::lock_guard<std::mutex> lock(mu);
-    if (c->shed_marked) {
-      c->shed_marked = false;
+    auto it = live.find(c);
+    if (it != live.end() && it->second.shed_marked) {
+      it->second.shed_marked = false;
       --shedding;
     }
   }
@@ -175,8 +179,14 @@ struct HttpListener::Impl final : ConnectionRegistry {
   const size_t threads;
   std::mutex mu;
   bool stopping = false;
-  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
-  size_t shedding = 0;  // under `mu`: connections chosen to make room, not yet gone
+  // A connection while it lives; `shed_marked`: chosen to make room, not
+  // yet gone.
+  struct Live {
+    std::weak_ptr<ConnectionBase> connection;
+    bool shed_marked = false;
+  };
+  std::unordered_map<ConnectionBase*, Live> live;  // under `mu`
+  size_t shedding = 0;                             // under `mu`: how many of `live` are shed_marked
   // How Run learns that the stop is over and the threads have left.
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -238,14 +248,15 @@ HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
   if (live.size() - shedding < config.limits.max_connections) return kAdmitted;
   ShedChooser chooser(SteadyMillis());
   for (const auto& entry : live) {
-    if (!entry.first->shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
+    if (!entry.second.shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
   }
   if (chooser.victim() == nullptr) return kAtCap;
   auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
   // One that is being destroyed is gone in a moment: room enough.
-  *victim = live.find(chosen)->second.lock();
+  Live& entry = live.find(chosen)->second;
+  *victim = entry.connection.lock();
   if (*victim) {
-    chosen->shed_marked = true;
+    entry.shed_marked = true;
     ++shedding;
     *reason = chooser.reason();
   }
@@ -269,7 +280,7 @@ std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections
   std::vector<std::shared_ptr<ConnectionBase>> conns;
   std::lock_guard<std::mutex> lock(mu);
   for (auto& entry : live) {
-    if (auto c = entry.second.lock()) conns.push_back(std::move(c));
+    if (auto c = entry.second.connection.lock()) conns.push_back(std::move(c));
   }
   return conns;
 }
