@@ -61,8 +61,8 @@ struct RouteRow {
   RouteFamily family;
 };
 
-// In the metrics' order. The first row that matches is the path's; the
-// last matches every path that none before it did.
+// The first row that matches is the path's; the last matches every path
+// that none before it did.
 const RouteRow kRouteTable[] = {
     // HEAD is refused too: a GET can name any method, delete included.
     {IsApi, Route::kApi, true, {"webapi", true}},
@@ -88,7 +88,6 @@ Route RouteRequest(std::string_view method, std::string_view target) {
   Route route;
   const std::string_view path = TargetPath(target);
   const RouteRow& row = RowOf(path);
-  route.family = &row.family;
   if (row.kind == Route::kNotFound) return route;
   if (method != "GET" && !(row.takes_post && method == "POST")) {
     route.kind = Route::kMethodNotAllowed;

@@ -57,7 +57,6 @@ struct Route {
   } kind = kNotFound;
   const webapi_ui::Asset* asset = nullptr;  // kAsset
   const char* allow = nullptr;              // kMethodNotAllowed: the Allow value
-  const RouteFamily* family = nullptr;      // the path's, once routed
 };
 
 // `target` is the request target as sent (path and query).
