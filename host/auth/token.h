@@ -8,7 +8,7 @@
 // or overwritten. A token file that is read is trusted only when it can be:
 // a regular file (a symbolic link is refused, never followed), owned by the
 // server's user, not readable or writable by group or others, of at most
-// kMaxTokenFileBytes, holding one token of at least kMinTokenHexDigits hex
+// kMaxTokenFileBytes (server_limits.h), holding one token of at least kMinTokenHexDigits hex
 // digits (128 bits; surrounding white space ignored). The directory that
 // holds it (or will hold a created one) must belong to the server's user
 // or root and not be writable by group or others. Every refusal says what
@@ -24,10 +24,9 @@
 
 #include <string>
 
-namespace webapi_host {
+#include "host/core/server_limits.h"
 
-constexpr size_t kMaxTokenFileBytes = 4096;
-constexpr size_t kMinTokenHexDigits = 32;
+namespace webapi_host {
 
 // Reads the token of the file at `path` into *token, creating the file with
 // a fresh token when it does not exist (*created tells which). On failure

@@ -2,8 +2,9 @@
 // the decoding of one query-string value, and one-line output.
 //
 // Parsing is strict: no comments, nothing after the value, no duplicate
-// object keys, no NaN or Infinity, and at most kMaxJsonDepth nested arrays
-// or objects, so that no request can drive the parser's recursion deep.
+// object keys, no NaN or Infinity, and at most kMaxJsonDepth
+// (server_limits.h) nested arrays or objects, so that no request can drive
+// the parser's recursion deep.
 //
 // Thread-safety: every function may be called from any thread; each
 // thread keeps one reader and one writer of its own.
@@ -15,11 +16,9 @@
 #include <string>
 
 #include "host/core/answer_text.h"
+#include "host/core/server_limits.h"
 
 namespace webapi_host {
-
-// Deepest nesting of arrays and objects that a request may carry.
-constexpr unsigned kMaxJsonDepth = 64;
 
 enum class JsonParse { kOk, kInvalid, kTooDeep };
 

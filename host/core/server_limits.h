@@ -1,6 +1,9 @@
-// Every limit of `webapi-host serve` and its default, in one place: the
-// ones an option sets, each with the option's allowed range (the options'
-// parsing, errors and help are made from these), and the fixed ones.
+// The limits of the host and their defaults, in one place: the ones an
+// option sets, each with the option's allowed range (the options' parsing,
+// errors and help are made from these), and the fixed ones on what a
+// client, a token file or an audit record may hold and how long each step
+// of a connection may take. What only tunes one part's inside (buffer and
+// block sizes, caches, retry and sweep times) stays with that part.
 //
 // Thread-safety: constants and a plain value.
 #ifndef VORN_HOST_SERVER_LIMITS_H_
@@ -52,6 +55,24 @@ constexpr int64_t kSlowAfterMillis = 1000;
 constexpr int kStopGraceSeconds = 10;
 // The answer's "Retry-After" on 503.
 constexpr int kRetryAfterSeconds = 1;
+// Deepest nesting of arrays and objects that a request may carry
+// (json_text.h).
+constexpr unsigned kMaxJsonDepth = 64;
+// Largest token file that is read, and the fewest hex digits (128 bits)
+// of a token it may hold (token.h).
+constexpr size_t kMaxTokenFileBytes = 4096;
+constexpr size_t kMinTokenHexDigits = 32;
+// An audited ID longer than this is cut; an audit line holds about this
+// much at most; this many audit lines may wait for the journal or the
+// log, more are dropped (audit.h).
+constexpr size_t kMaxAuditIdBytes = 1024;
+constexpr size_t kMaxAuditLineBytes = 3072;
+constexpr size_t kMaxAuditQueuedLines = 4096;
+// The recent unpairings kept for GET /audit: this many calls, this many
+// IDs of each, each cut at this length (recent_unpairings.h).
+constexpr size_t kMaxRecentUnpairings = 200;
+constexpr size_t kMaxRecentIds = 50;
+constexpr size_t kMaxRecentIdBytes = 256;
 
 // The limits that options set, with their defaults.
 struct ServerLimits {

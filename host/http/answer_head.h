@@ -2,9 +2,9 @@
 // it for the same answer: status line, Content-Type, the security fields
 // of every answer, "Strict-Transport-Security" on HTTPS (a year, for this
 // host alone: it cannot know its neighbours), "Cache-Control: no-store"
-// for /webapi, the answer's own extra fields in order, "Connection: close"
-// when the connection ends after it (or "Connection: keep-alive" when an
-// HTTP/1.0 client's connection stays open), and Content-Length.
+// for a route that is never cached (router.h), the answer's own extra fields in order, "Connection:
+// close" when the connection ends after it (or "Connection: keep-alive" when an HTTP/1.0 client's
+// connection stays open), and Content-Length.
 //
 // Written by hand, into one reused buffer, because building the library's
 // field list and running its serializer cost more than the rest of a small

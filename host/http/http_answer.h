@@ -20,7 +20,6 @@ struct HttpAnswer {
   std::string content_type = "application/json";
   AnswerText body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
-  bool api = false;                                          // an answer of /webapi (never cached)
   AnswerCharge charge;  // the answer memory it holds until written
 };
 

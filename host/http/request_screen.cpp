@@ -39,10 +39,9 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-Verdict Refuse(Verdict& verdict, HttpAnswer answer) {
-  verdict.go_on = false;
-  verdict.refusal = std::move(answer);
-  return std::move(verdict);
+void Refuse(Verdict* verdict, HttpAnswer answer) {
+  verdict->go_on = false;
+  verdict->refusal = std::move(answer);
 }
 
 // The credential's verdict as a 401 answer, or nothing (status 0) when it
@@ -65,6 +64,97 @@ HttpAnswer CheckCredential(const RequestHead& head, const std::string& token,
   return answer;
 }
 
+// Host, route and credential, and a GET call's query. True when they
+// decide the verdict; false for a POST to the API, whose framing is next.
+bool ScreenAccess(const RequestHead& head, const ServerLimits& limits, const std::string& token,
+                  const std::string* read_token, Verdict* verdict) {
+  const size_t hosts = Values(head, "Host").size();
+  if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
+    verdict->close_after = true;
+    Refuse(verdict, FaultAnswer(400, hosts > 1 ? "more than one Host" : "missing Host"));
+    return true;
+  }
+
+  verdict->route = RouteRequest(head.method, head.target);
+  switch (verdict->route.kind) {
+    case Route::kNotFound:
+      Refuse(verdict, FaultAnswer(404));
+      return true;
+    case Route::kMethodNotAllowed: {
+      HttpAnswer answer = FaultAnswer(405);
+      answer.headers.emplace_back("Allow", verdict->route.allow);
+      Refuse(verdict, std::move(answer));
+      return true;
+    }
+    case Route::kAsset:
+    case Route::kHealth:
+      verdict->go_on = true;  // a page or health request's body is never read
+      return true;
+    case Route::kMetrics:
+    case Route::kAccess:
+    case Route::kAudit:
+    case Route::kApi:
+      break;
+  }
+
+  HttpAnswer credential = CheckCredential(head, token, read_token, &verdict->access);
+  if (credential.status != 0) {
+    Refuse(verdict, std::move(credential));
+    return true;
+  }
+  if (verdict->route.kind != Route::kApi) {
+    verdict->go_on = true;  // a GET: its body is never read
+    return true;
+  }
+
+  if (head.method != "POST") {
+    if (TargetQuery(head.target).size() > limits.max_query) {
+      Refuse(verdict, FaultAnswer(414, "query too long"));
+    } else {
+      verdict->go_on = true;  // a GET's body is never read
+    }
+    return true;
+  }
+  return false;
+}
+
+// A POST's framing, declared length and content coding.
+void ScreenBody(const RequestHead& head, const ServerLimits& limits,
+                const std::vector<const std::string*>& lengths,
+                const std::vector<const std::string*>& codings, Verdict* verdict) {
+  if (!codings.empty() && !lengths.empty()) {
+    return Refuse(verdict,
+                  FaultAnswer(400, "request has both Content-Length and Transfer-Encoding"));
+  }
+  if (!codings.empty()) {
+    if (codings.size() > 1 || strcasecmp(Trimmed(*codings[0]).c_str(), "chunked") != 0) {
+      return Refuse(verdict, FaultAnswer(501, "unsupported transfer coding"));
+    }
+    verdict->framing = Verdict::kChunked;
+  } else if (!lengths.empty()) {
+    if (lengths.size() > 1 || !ReadLength(*lengths[0], &verdict->length)) {
+      return Refuse(verdict, FaultAnswer(400, "malformed Content-Length"));
+    }
+    if (verdict->length > limits.max_body) return Refuse(verdict, FaultAnswer(413));
+    if (verdict->length > 0) verdict->framing = Verdict::kLength;
+  }
+
+  std::vector<const std::string*> encodings = Values(head, "Content-Encoding");
+  if (encodings.size() > 1) return Refuse(verdict, FaultAnswer(415));
+  if (encodings.size() == 1) {
+    const std::string coding = Trimmed(*encodings[0]);
+    if (strcasecmp(coding.c_str(), "gzip") == 0 || strcasecmp(coding.c_str(), "x-gzip") == 0) {
+      verdict->coding = ContentCoding::kGzip;
+    } else if (strcasecmp(coding.c_str(), "deflate") == 0) {
+      verdict->coding = ContentCoding::kDeflate;
+    } else if (strcasecmp(coding.c_str(), "identity") != 0) {
+      return Refuse(verdict, FaultAnswer(415));
+    }
+  }
+  verdict->close_after = false;  // the body will be read in full
+  verdict->go_on = true;
+}
+
 }  // namespace
 
 Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const std::string& token,
@@ -77,79 +167,9 @@ Verdict ScreenRequest(const RequestHead& head, const ServerLimits& limits, const
   for (const std::string* expect : Values(head, "Expect")) {
     if (strcasecmp(Trimmed(*expect).c_str(), "100-continue") == 0) verdict.expect_continue = true;
   }
-
-  const size_t hosts = Values(head, "Host").size();
-  if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
-    verdict.close_after = true;
-    return Refuse(verdict, FaultAnswer(400, hosts > 1 ? "more than one Host" : "missing Host"));
+  if (!ScreenAccess(head, limits, token, read_token, &verdict)) {
+    ScreenBody(head, limits, lengths, codings, &verdict);
   }
-
-  verdict.route = RouteRequest(head.method, head.target);
-  switch (verdict.route.kind) {
-    case Route::kNotFound:
-      return Refuse(verdict, FaultAnswer(404));
-    case Route::kMethodNotAllowed: {
-      HttpAnswer answer = FaultAnswer(405);
-      answer.headers.emplace_back("Allow", verdict.route.allow);
-      return Refuse(verdict, std::move(answer));
-    }
-    case Route::kAsset:
-    case Route::kHealth:
-      verdict.go_on = true;  // a page or health request's body is never read
-      return verdict;
-    case Route::kMetrics:
-    case Route::kAccess:
-    case Route::kAudit:
-    case Route::kApi:
-      break;
-  }
-
-  HttpAnswer credential = CheckCredential(head, token, read_token, &verdict.access);
-  if (credential.status != 0) return Refuse(verdict, std::move(credential));
-  if (verdict.route.kind != Route::kApi) {
-    verdict.go_on = true;  // a GET: its body is never read
-    return verdict;
-  }
-
-  if (head.method != "POST") {
-    if (TargetQuery(head.target).size() > limits.max_query) {
-      return Refuse(verdict, FaultAnswer(414, "query too long"));
-    }
-    verdict.go_on = true;  // a GET's body is never read
-    return verdict;
-  }
-
-  if (!codings.empty() && !lengths.empty()) {
-    return Refuse(verdict,
-                  FaultAnswer(400, "request has both Content-Length and Transfer-Encoding"));
-  }
-  if (!codings.empty()) {
-    if (codings.size() > 1 || strcasecmp(Trimmed(*codings[0]).c_str(), "chunked") != 0) {
-      return Refuse(verdict, FaultAnswer(501, "unsupported transfer coding"));
-    }
-    verdict.framing = Verdict::kChunked;
-  } else if (!lengths.empty()) {
-    if (lengths.size() > 1 || !ReadLength(*lengths[0], &verdict.length)) {
-      return Refuse(verdict, FaultAnswer(400, "malformed Content-Length"));
-    }
-    if (verdict.length > limits.max_body) return Refuse(verdict, FaultAnswer(413));
-    if (verdict.length > 0) verdict.framing = Verdict::kLength;
-  }
-
-  std::vector<const std::string*> encodings = Values(head, "Content-Encoding");
-  if (encodings.size() > 1) return Refuse(verdict, FaultAnswer(415));
-  if (encodings.size() == 1) {
-    const std::string coding = Trimmed(*encodings[0]);
-    if (strcasecmp(coding.c_str(), "gzip") == 0 || strcasecmp(coding.c_str(), "x-gzip") == 0) {
-      verdict.coding = ContentCoding::kGzip;
-    } else if (strcasecmp(coding.c_str(), "deflate") == 0) {
-      verdict.coding = ContentCoding::kDeflate;
-    } else if (strcasecmp(coding.c_str(), "identity") != 0) {
-      return Refuse(verdict, FaultAnswer(415));
-    }
-  }
-  verdict.close_after = false;  // the body will be read in full
-  verdict.go_on = true;
   return verdict;
 }
 

@@ -41,53 +41,78 @@ std::string_view TargetQuery(std::string_view target) {
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+namespace {
+
+bool IsApi(std::string_view path) { return path == kApiPath; }
+bool IsPage(std::string_view path) { return path == "/" || path.substr(0, 4) == "/ui/"; }
+bool IsHealth(std::string_view path) { return path == kHealthPath; }
+bool IsMetrics(std::string_view path) { return path == kMetricsPath; }
+bool IsAccess(std::string_view path) { return path == kAccessPath; }
+bool IsAudit(std::string_view path) { return path == kAuditPath; }
+
+bool IsAnyOther(std::string_view) { return true; }
+
+// One family of paths: which paths, what answers them, the methods they
+// take (GET always), and the family's label and cache rule.
+struct RouteRow {
+  bool (*matches)(std::string_view path);
+  Route::Kind kind;
+  bool takes_post;
+  RouteFamily family;
+};
+
+// The first row that matches is the path's; the last matches every path
+// that none before it did.
+const RouteRow kRouteTable[] = {
+    // HEAD is refused too: a GET can name any method, delete included.
+    {IsApi, Route::kApi, true, {"webapi", true}},
+    {IsPage, Route::kAsset, false, {"page", false}},
+    {IsHealth, Route::kHealth, false, {"healthz", true}},
+    {IsMetrics, Route::kMetrics, false, {"metrics", true}},
+    {IsAccess, Route::kAccess, false, {"access", true}},
+    {IsAudit, Route::kAudit, false, {"audit", true}},
+    {IsAnyOther, Route::kNotFound, false, {"none", false}},
+};
+constexpr size_t kRows = sizeof kRouteTable / sizeof kRouteTable[0];
+
+const RouteRow& RowOf(std::string_view path) {
+  for (const RouteRow& row : kRouteTable) {
+    if (row.matches(path)) return row;
+  }
+  return kRouteTable[kRows - 1];
+}
+
+}  // namespace
+
 Route RouteRequest(std::string_view method, std::string_view target) {
   Route route;
   const std::string_view path = TargetPath(target);
-  if (path == kApiPath) {
-    // HEAD is refused too: a GET can name any method, delete included.
-    if (method == "GET" || method == "POST") {
-      route.kind = Route::kApi;
-    } else {
-      route.kind = Route::kMethodNotAllowed;
-      route.allow = "GET, POST";
-    }
+  const RouteRow& row = RowOf(path);
+  if (row.kind == Route::kNotFound) return route;
+  if (method != "GET" && !(row.takes_post && method == "POST")) {
+    route.kind = Route::kMethodNotAllowed;
+    route.allow = row.takes_post ? "GET, POST" : "GET";
     return route;
   }
-  if (path == kHealthPath || path == kMetricsPath || path == kAccessPath || path == kAuditPath) {
-    if (method != "GET") {
-      route.kind = Route::kMethodNotAllowed;
-      route.allow = "GET";
-    } else {
-      route.kind = path == kHealthPath    ? Route::kHealth
-                   : path == kMetricsPath ? Route::kMetrics
-                   : path == kAccessPath  ? Route::kAccess
-                                          : Route::kAudit;
-    }
-    return route;
-  }
-  if (path == "/" || path.substr(0, 4) == "/ui/") {
-    if (method != "GET") {
-      route.kind = Route::kMethodNotAllowed;
-      route.allow = "GET";
-      return route;
-    }
+  route.kind = row.kind;
+  if (route.kind == Route::kAsset) {
     route.asset = path == kPageSettingsPath ? &SettingsAsset() : webapi_ui::FindAsset(path);
-    route.kind = route.asset != nullptr ? Route::kAsset : Route::kNotFound;
-    return route;
+    if (route.asset == nullptr) route.kind = Route::kNotFound;
   }
-  return route;  // kNotFound
+  return route;
 }
 
-const char* RouteLabel(std::string_view target) {
-  const std::string_view path = TargetPath(target);
-  if (path == kApiPath) return "webapi";
-  if (path == kHealthPath) return "healthz";
-  if (path == kMetricsPath) return "metrics";
-  if (path == kAccessPath) return "access";
-  if (path == kAuditPath) return "audit";
-  if (path == "/" || path.substr(0, 4) == "/ui/") return "page";
-  return "none";
+const RouteFamily& RouteFamilyOf(std::string_view target) {
+  return RowOf(TargetPath(target)).family;
+}
+
+const RouteFamily& UnknownRouteFamily() { return kRouteTable[kRows - 1].family; }
+
+int RouteFamilyIndex(std::string_view label) {
+  for (size_t i = 0; i < kRows; ++i) {
+    if (label == kRouteTable[i].family.label) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace webapi_host

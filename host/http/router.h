@@ -12,6 +12,12 @@
 //   anything else     404
 // Another method on a known path is 405 with the methods it allows.
 //
+// One table (router.cpp) holds each family of paths once: what answers it,
+// the methods it takes, its name in the metrics, and whether its answers
+// may be cached (those of the API and of the host's own routes never are,
+// refusals included). The router, the metrics and the answer's head all
+// read it.
+//
 // Thread-safety: pure functions over constant tables, except
 // SetPageSettings, which is called once before any request is routed.
 #ifndef VORN_HOST_ROUTER_H_
@@ -30,6 +36,13 @@ constexpr char kMetricsPath[] = "/metrics";
 constexpr char kAccessPath[] = "/access";
 constexpr char kAuditPath[] = "/audit";
 constexpr char kPageSettingsPath[] = "/ui/config.json";
+
+// A family of paths: its route's name in the metrics, and whether every
+// answer to it, refusals included, carries "Cache-Control: no-store".
+struct RouteFamily {
+  const char* label;  // "webapi", "page", "healthz", "metrics", "access", "audit" or "none"
+  bool never_cached;
+};
 
 struct Route {
   enum Kind {
@@ -58,9 +71,13 @@ void SetPageSettings(const std::string& token_file);
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
 
-// The route's name in metrics: "webapi", "page", "healthz", "metrics",
-// "access", "audit" or "none" (no known path; also before a head was routed).
-const char* RouteLabel(std::string_view target);
+// The family of `target`'s path; "none" when no known path is named.
+const RouteFamily& RouteFamilyOf(std::string_view target);
+// The family of no known path: "none", also before a head was routed.
+const RouteFamily& UnknownRouteFamily();
+// The place of the family labelled `label` in the table (from 0, "none"
+// last), or -1 when no family has that label.
+int RouteFamilyIndex(std::string_view label);
 
 }  // namespace webapi_host
 

@@ -47,14 +47,13 @@
 #include <vector>
 
 #include "host/auth/token.h"
+#include "host/core/server_limits.h"
 #include "host/ops/recent_unpairings.h"
 
 namespace webapi_host {
 
 class LogSink;
 
-constexpr size_t kMaxAuditIdBytes = 1024;
-constexpr size_t kMaxAuditLineBytes = 3072;
 constexpr char kAuditMessageId[] = "59f3f6ba9b284f51a61bfe2287ca6774";
 // The form of a line, as the documents print it.
 constexpr char kAuditLineForm[] =
@@ -91,7 +90,7 @@ std::vector<AuditLine> AuditLines(const AuditRecord& record);
 
 class AuditTrail {
  public:
-  static constexpr size_t kMaxQueued = 4096;
+  static constexpr size_t kMaxQueued = kMaxAuditQueuedLines;
 
   // `journal`: write to the journal (else to `log`).
   AuditTrail(LogSink* log, bool journal) : log_(log), journal_(journal) {}

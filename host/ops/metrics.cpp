@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/core/server_stats.h"
+#include "host/http/router.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
 
@@ -20,21 +21,12 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 const char* const kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"};
-const char* const kRoutes[] = {"webapi", "page", "healthz", "metrics", "access", "audit", "none"};
 
 std::string MethodLabel(std::string_view method) {
   for (const char* known : kMethods) {
     if (method == known) return known;
   }
   return "other";
-}
-
-// The route's place in kRoutes, or -1.
-int RouteIndex(std::string_view route) {
-  for (int i = 0; i < static_cast<int>(sizeof kRoutes / sizeof kRoutes[0]); ++i) {
-    if (route == kRoutes[i]) return i;
-  }
-  return -1;
 }
 
 // One number for a route, a method label and a status below 1000.
@@ -54,106 +46,134 @@ const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
   return kBuckets;
 }
 
-// A family of one value (or one per label value) read from elsewhere.
-MetricFamily Family(const char* name, const char* help, MetricType type) {
-  MetricFamily family;
-  family.name = name;
-  family.help = help;
-  family.type = type;
-  return family;
+double Load(const std::atomic<uint64_t>& a) { return static_cast<double>(a.load()); }
+double Load(const std::atomic<int64_t>& a) { return static_cast<double>(a.load()); }
+
+// Where a family of the table reads its values.
+enum class Source { kStats, kLog, kAudit };
+
+// One family that others count: its name, help and type, where its values
+// come from, and its label with a value for each of its metrics (none: one
+// metric without a label). read(sources, i) gives the i-th metric's value.
+struct SourcedFamily {
+  const char* name;
+  const char* help;
+  MetricType type;
+  Source source;
+  double (*read)(const MetricSources& m, int i);
+  const char* label = nullptr;
+  std::vector<const char*> values = {};
+};
+
+const char* const kRefusalReasons[] = {"cap", "peer_share"};
+const char* const kShedReasons[] = {"idle", "slow_head", "slow_body", "old_head"};
+const char* const kDeadlines[] = {"idle", "head", "body", "write"};
+static_assert(sizeof kShedReasons / sizeof kShedReasons[0] ==
+              static_cast<size_t>(ShedReason::kCount));
+static_assert(sizeof kDeadlines / sizeof kDeadlines[0] == static_cast<size_t>(Deadline::kCount));
+
+template <size_t N>
+std::vector<const char*> Values(const char* const (&names)[N]) {
+  return std::vector<const char*>(names, names + N);
 }
 
-void AddValue(MetricFamily* family, double value, const char* label = nullptr,
-              const char* label_value = nullptr) {
-  ClientMetric metric;
-  if (label != nullptr) metric.label.push_back({label, label_value});
-  if (family->type == MetricType::Gauge) {
-    metric.gauge.value = value;
-  } else {
-    metric.counter.value = value;
-  }
-  family->metric.push_back(std::move(metric));
+// Every family that the page reads from others, in the page's order.
+const std::vector<SourcedFamily>& SourcedFamilies() {
+  using M = const MetricSources&;
+  static const std::vector<SourcedFamily> kFamilies = {
+      {"webapi_host_connections_accepted_total", "Connections accepted.", MetricType::Counter,
+       Source::kStats, [](M m, int) { return Load(m.stats->accepted); }},
+      {"webapi_host_connections_open", "Connections open now.", MetricType::Gauge, Source::kStats,
+       [](M m, int) { return Load(m.stats->open); }},
+      {"webapi_host_connections_refused_total",
+       "Connections closed at accept: --max-connections were open (cap), or the peer "
+       "held its share of them (peer_share).",
+       MetricType::Counter, Source::kStats,
+       [](M m, int i) {
+         return Load(i == 0 ? m.stats->refused_at_cap : m.stats->refused_over_share);
+       },
+       "reason", Values(kRefusalReasons)},
+      {"webapi_host_connections_shed_total",
+       "Open connections closed to make room at --max-connections, by reason.", MetricType::Counter,
+       Source::kStats, [](M m, int i) { return Load(m.stats->shed_by_reason[i]); }, "reason",
+       Values(kShedReasons)},
+      {"webapi_host_connections_deadline_closed_total",
+       "Connections closed by a deadline, by deadline.", MetricType::Counter, Source::kStats,
+       [](M m, int i) { return Load(m.stats->closed_by_deadline[i]); }, "deadline",
+       Values(kDeadlines)},
+      {"webapi_host_connections_silent_closed_total",
+       "Of the connections closed by the idle deadline, those that never sent a request.",
+       MetricType::Counter, Source::kStats, [](M m, int) { return Load(m.stats->closed_silent); }},
+      {"webapi_host_queue_depth", "Calls waiting for a free handler now.", MetricType::Gauge,
+       Source::kStats, [](M m, int) { return Load(m.stats->queued); }},
+      {"webapi_host_busy_refusals_total",
+       "Requests answered 503: every handler busy and the queue full.", MetricType::Counter,
+       Source::kStats, [](M m, int) { return Load(m.stats->busy_refused); }},
+      {"webapi_host_tls_handshake_failures_total", "TLS handshakes that failed.",
+       MetricType::Counter, Source::kStats,
+       [](M m, int) { return Load(m.stats->tls_handshake_failed); }},
+      {"webapi_host_answer_bytes_total", "Bytes of answers written, head and body.",
+       MetricType::Counter, Source::kStats, [](M m, int) { return Load(m.stats->answer_bytes); }},
+      {"webapi_host_answer_memory_bytes",
+       "Bytes of answers being made or written now, as charged to --answer-memory.",
+       MetricType::Gauge, Source::kStats, [](M m, int) { return Load(m.stats->answer_memory); }},
+      {"webapi_host_answer_memory_waits_total", "Calls that waited in the queue for answer memory.",
+       MetricType::Counter, Source::kStats, [](M m, int) { return Load(m.stats->budget_waits); }},
+      {"webapi_host_log_lines_dropped_total",
+       "Log lines dropped because standard error did not keep up.", MetricType::Counter,
+       Source::kLog, [](M m, int) { return static_cast<double>(m.log->Dropped()); }},
+      {"webapi_host_audit_lines_total",
+       "Audit lines written, by destination.",
+       MetricType::Counter,
+       Source::kAudit,
+       [](M m, int i) {
+         return static_cast<double>(i == 0 ? m.audit->journal_lines() : m.audit->log_lines());
+       },
+       "sink",
+       {"journal", "log"}},
+      {"webapi_host_audit_lines_dropped_total",
+       "Audit lines dropped: their queue was full or the log dropped them.", MetricType::Counter,
+       Source::kAudit, [](M m, int) { return static_cast<double>(m.audit->dropped()); }},
+      {"webapi_host_audit_journal_failures_total",
+       "Audit lines the journal refused (each then went to the log).", MetricType::Counter,
+       Source::kAudit, [](M m, int) { return static_cast<double>(m.audit->journal_failures()); }},
+  };
+  return kFamilies;
 }
 
-void AddStats(const ServerStats& s, std::vector<MetricFamily>* out) {
-  auto load = [](const auto& atomic) { return static_cast<double>(atomic.load()); };
-  MetricFamily f = Family("webapi_host_connections_accepted_total", "Connections accepted.",
-                          MetricType::Counter);
-  AddValue(&f, load(s.accepted));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_connections_open", "Connections open now.", MetricType::Gauge);
-  AddValue(&f, load(s.open));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_connections_refused_total",
-             "Connections closed at accept: --max-connections were open (cap), or the peer "
-             "held its share of them (peer_share).",
-             MetricType::Counter);
-  AddValue(&f, load(s.refused_at_cap), "reason", "cap");
-  AddValue(&f, load(s.refused_over_share), "reason", "peer_share");
-  out->push_back(std::move(f));
-  f = Family("webapi_host_connections_shed_total",
-             "Open connections closed to make room at --max-connections, by reason.",
-             MetricType::Counter);
-  const char* shed[] = {"idle", "slow_head", "slow_body", "old_head"};
-  static_assert(sizeof shed / sizeof shed[0] == static_cast<size_t>(ShedReason::kCount));
-  for (int r = 0; r < static_cast<int>(ShedReason::kCount); ++r) {
-    AddValue(&f, load(s.shed_by_reason[r]), "reason", shed[r]);
+bool Present(const MetricSources& m, Source source) {
+  switch (source) {
+    case Source::kStats:
+      return m.stats != nullptr;
+    case Source::kLog:
+      return m.log != nullptr;
+    case Source::kAudit:
+      return m.audit != nullptr;
   }
-  out->push_back(std::move(f));
-  f = Family("webapi_host_connections_deadline_closed_total",
-             "Connections closed by a deadline, by deadline.", MetricType::Counter);
-  const char* names[] = {"idle", "head", "body", "write"};
-  static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Deadline::kCount));
-  for (int d = 0; d < static_cast<int>(Deadline::kCount); ++d) {
-    AddValue(&f, load(s.closed_by_deadline[d]), "deadline", names[d]);
-  }
-  out->push_back(std::move(f));
-  f = Family("webapi_host_connections_silent_closed_total",
-             "Of the connections closed by the idle deadline, those that never sent a request.",
-             MetricType::Counter);
-  AddValue(&f, load(s.closed_silent));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_queue_depth", "Calls waiting for a free handler now.", MetricType::Gauge);
-  AddValue(&f, load(s.queued));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_busy_refusals_total",
-             "Requests answered 503: every handler busy and the queue full.", MetricType::Counter);
-  AddValue(&f, load(s.busy_refused));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_tls_handshake_failures_total", "TLS handshakes that failed.",
-             MetricType::Counter);
-  AddValue(&f, load(s.tls_handshake_failed));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_answer_bytes_total", "Bytes of answers written, head and body.",
-             MetricType::Counter);
-  AddValue(&f, load(s.answer_bytes));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_answer_memory_bytes",
-             "Bytes of answers being made or written now, as charged to --answer-memory.",
-             MetricType::Gauge);
-  AddValue(&f, load(s.answer_memory));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_answer_memory_waits_total",
-             "Calls that waited in the queue for answer memory.", MetricType::Counter);
-  AddValue(&f, load(s.budget_waits));
-  out->push_back(std::move(f));
+  return false;
 }
 
-void AddAudit(const AuditTrail& audit, std::vector<MetricFamily>* out) {
-  MetricFamily f = Family("webapi_host_audit_lines_total", "Audit lines written, by destination.",
-                          MetricType::Counter);
-  AddValue(&f, static_cast<double>(audit.journal_lines()), "sink", "journal");
-  AddValue(&f, static_cast<double>(audit.log_lines()), "sink", "log");
-  out->push_back(std::move(f));
-  f = Family("webapi_host_audit_lines_dropped_total",
-             "Audit lines dropped: their queue was full or the log dropped them.",
-             MetricType::Counter);
-  AddValue(&f, static_cast<double>(audit.dropped()));
-  out->push_back(std::move(f));
-  f = Family("webapi_host_audit_journal_failures_total",
-             "Audit lines the journal refused (each then went to the log).", MetricType::Counter);
-  AddValue(&f, static_cast<double>(audit.journal_failures()));
-  out->push_back(std::move(f));
+// The table's families whose source is there, each with its values now.
+void AddSourced(const MetricSources& sources, std::vector<MetricFamily>* out) {
+  for (const SourcedFamily& row : SourcedFamilies()) {
+    if (!Present(sources, row.source)) continue;
+    MetricFamily family;
+    family.name = row.name;
+    family.help = row.help;
+    family.type = row.type;
+    const int count = row.values.empty() ? 1 : static_cast<int>(row.values.size());
+    for (int i = 0; i < count; ++i) {
+      ClientMetric metric;
+      if (row.label != nullptr) metric.label.push_back({row.label, row.values[i]});
+      if (row.type == MetricType::Gauge) {
+        metric.gauge.value = row.read(sources, i);
+      } else {
+        metric.counter.value = row.read(sources, i);
+      }
+      family.metric.push_back(std::move(metric));
+    }
+    out->push_back(std::move(family));
+  }
 }
 
 }  // namespace
@@ -208,7 +228,7 @@ Metrics::ThreadCache& Metrics::Cache() const {
 
 void Metrics::CountRequest(std::string_view route, std::string_view method, int status) {
   const std::string m = MethodLabel(method);
-  const int r = RouteIndex(route);
+  const int r = RouteFamilyIndex(route);
   prometheus::Counter* counter = nullptr;
   if (r >= 0 && status >= 0 && status < 1000) {
     prometheus::Counter*& cached = Cache().requests[RequestKey(r, m, status)];
@@ -256,15 +276,7 @@ void Metrics::CountReadOnlyRefusal(const std::string& api, int version, const st
 
 std::string Metrics::Render(const MetricSources& sources) const {
   std::vector<MetricFamily> families = registry_.Collect();
-  if (sources.stats != nullptr) AddStats(*sources.stats, &families);
-  if (sources.log != nullptr) {
-    MetricFamily f =
-        Family("webapi_host_log_lines_dropped_total",
-               "Log lines dropped because standard error did not keep up.", MetricType::Counter);
-    AddValue(&f, static_cast<double>(sources.log->Dropped()));
-    families.push_back(std::move(f));
-  }
-  if (sources.audit != nullptr) AddAudit(*sources.audit, &families);
+  AddSourced(sources, &families);
   return prometheus::TextSerializer().Serialize(families);
 }
 

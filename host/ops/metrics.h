@@ -7,8 +7,9 @@
 // call durations by API, version and method; calls refused to the
 // read-only token. What others count (the listener's ServerStats, the log
 // sink's dropped lines, the audit trail's lines) is read when the page is
-// made and rendered beside them. prometheus-cpp's serializer writes the
-// text; the page is served by the host's own HTTP layer.
+// made and rendered beside them; each of those families (name, help, type,
+// labels, where its values come from) is named once, in one table. prometheus-cpp's serializer
+// writes the text; the page is served by the host's own HTTP layer.
 //
 // Every label value comes from a bounded set: routes and HTTP methods are
 // mapped onto fixed names, and calls are counted only once a loaded

@@ -1,7 +1,7 @@
 // The most recent audited unpairings, kept in memory for the page's history
 // view (GET /audit): a ring of the last kMaxKept delete calls that the audit
-// trail recorded, whatever their outcome. It is lost when the host stops;
-// the journal keeps the full trail.
+// trail recorded, whatever their outcome (its bounds: server_limits.h).
+// It is lost when the host stops; the journal keeps the full trail.
 //
 // Each entry holds the audit line's fields as JSON: "time" (milliseconds
 // since the epoch), "peer", "token" ("full" or "read-only"), "api",
@@ -23,15 +23,17 @@
 #include <mutex>
 #include <string>
 
+#include "host/core/server_limits.h"
+
 namespace webapi_host {
 
 struct AuditRecord;
 
 class RecentUnpairings {
  public:
-  static constexpr size_t kMaxKept = 200;
-  static constexpr size_t kMaxIds = 50;
-  static constexpr size_t kMaxIdBytes = 256;
+  static constexpr size_t kMaxKept = kMaxRecentUnpairings;
+  static constexpr size_t kMaxIds = kMaxRecentIds;
+  static constexpr size_t kMaxIdBytes = kMaxRecentIdBytes;
 
   void Add(const AuditRecord& record);
 

@@ -8,7 +8,6 @@ namespace webapi_host {
 HttpAnswer AnswerServiceRoute(Route::Kind kind, Access access, const Metrics* metrics,
                               const MetricSources& sources) {
   HttpAnswer answer;
-  answer.api = true;  // never cached
   switch (kind) {
     case Route::kHealth:
       answer.content_type = "text/plain; charset=utf-8";

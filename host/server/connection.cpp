@@ -41,38 +41,58 @@ struct RequestState {
   Clock::time_point started = Clock::now();
   std::string method = "-";  // for the access line
   CallNote note;
-  const char* route = "none";     // for the metrics (RouteLabel)
+  // The path's family: the metrics' label and the cache rule.
+  const RouteFamily* route = &UnknownRouteFamily();
   Access access = Access::kNone;  // which token the credential is
-  bool api_path = false;  // the request is for /webapi or the host's own routes (never cached)
   ContentCoding coding = ContentCoding::kIdentity;
   bool close = false;   // the connection ends after this request's answer
   bool http10 = false;  // the request came as HTTP/1.0
 };
 
+// A screened /webapi call on its way to a handler: its method, its body
+// (undecoded) or query, and its key and cost in the answer budget.
+struct PendingCall {
+  bool is_post = false;
+  std::string body;
+  std::string query;
+  ContentCoding coding = ContentCoding::kIdentity;
+  uint64_t key = 0;
+  size_t cost = 0;
+};
+
 // The answer to a screened /webapi call: its body decoded, then the
-// context's answer. `cost` of the budget, taken at admission, becomes the
+// context's answer. The call's cost, taken at admission, becomes the
 // answer's charge (its memory until written).
-HttpAnswer AnswerCall(const ConnectionContext& ctx, bool is_post, const std::string& body,
-                      std::string_view query, ContentCoding coding, const CallContext& caller,
-                      uint64_t key, size_t cost, CallNote* note) {
-  AnswerBudget::Charge charge(ctx.budget, cost);
+HttpAnswer AnswerCall(const ConnectionContext& ctx, const PendingCall& call,
+                      const CallContext& caller, CallNote* note) {
+  AnswerBudget::Charge charge(ctx.budget, call.cost);
   HttpAnswer answer;
   std::string decoded;
-  Decoded d = coding == ContentCoding::kIdentity
-                  ? Decoded::kOk
-                  : DecodeBodyCoding(coding, body, ctx.limits.max_body, &decoded);
+  const bool identity = call.coding == ContentCoding::kIdentity;
+  Decoded d = identity ? Decoded::kOk
+                       : DecodeBodyCoding(call.coding, call.body, ctx.limits.max_body, &decoded);
   if (d == Decoded::kTooLarge) {
     answer = FaultAnswer(413);
   } else if (d == Decoded::kInvalid) {
     answer = FaultAnswer(400, "request body could not be decoded");
   } else {
-    answer = ctx.answer(is_post, coding == ContentCoding::kIdentity ? body : decoded, query, caller,
-                        note);
+    answer = ctx.answer(call.is_post, identity ? call.body : decoded, call.query, caller, note);
   }
-  answer.api = true;
-  charge.Settle(key, answer.body.size(), answer.body.capacity());
+  charge.Settle(call.key, answer.body.size(), answer.body.capacity());
   answer.charge = std::move(charge);
   return answer;
+}
+
+// The head of a request as the parser read it.
+RequestHead HeadOf(const http::request<http::empty_body>& req) {
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  head.version = static_cast<int>(req.version());
+  for (const auto& field : req) {
+    head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return head;
 }
 
 template <class Stream>
@@ -97,7 +117,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void OnStop() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->stop_ = true;
-      if (self->state_ == kIdle || self->state_ == kReading) self->Close();
+      if (EndsAtStop(self->step_)) self->Close();
     });
   }
   void Abort() override {
@@ -113,33 +133,68 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
  private:
-  enum State { kIdle, kReading, kInHandler, kWriting, kClosing };
+  // Where the connection is; the progress it publishes follows from it.
+  enum class Step {
+    kWaiting,    // for the first byte of a request
+    kHead,       // reading a request head (or the TLS handshake)
+    kScreening,  // parsing and screening a complete head
+    kContinue,   // writing "100 Continue"
+    kBody,       // reading a screened request's body
+    kHandler,    // in a handler, or waiting for one
+    kWriting,    // writing an answer
+    kClosing,    // lingering after an answer, or closed
+  };
+
+  static Phase PhaseOf(Step step) {
+    switch (step) {
+      case Step::kWaiting:
+        return Phase::kWaiting;
+      case Step::kHead:
+        return Phase::kHead;
+      case Step::kBody:
+        return Phase::kBody;
+      default:
+        return Phase::kBusy;  // a complete head is never shed
+    }
+  }
+
+  // Whether a stop ends the connection at once: no handler holds its
+  // request and no answer is on its way.
+  static bool EndsAtStop(Step step) { return step <= Step::kBody; }
+
+  // The one place the step changes, and the published progress with it.
+  void Enter(Step step) {
+    step_ = step;
+    const Phase phase = PhaseOf(step);
+    progress.Enter(phase, phase == Phase::kBusy ? 0 : SteadyMillis());
+  }
 
   void Begin() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      state_ = kReading;
-      progress.Enter(Phase::kHead, SteadyMillis());  // the handshake has the head's deadline
+      Enter(Step::kHead);  // the handshake has the head's deadline
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec == beast::error::timeout) {
-                                  self->ctx_.stats->CountDeadline(Deadline::kHead);
-                                } else if (ec && ec != asio::error::operation_aborted) {
-                                  self->ctx_.stats->Add(self->ctx_.stats->tls_handshake_failed);
-                                }
-                                if (ec) return self->Close();
-                                self->WaitForRequest();
-                              });
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
     } else {
       WaitForRequest();
     }
   }
 
+  void OnHandshake(beast::error_code ec) {
+    if (ec == beast::error::timeout) {
+      ctx_.stats->CountDeadline(Deadline::kHead);
+    } else if (ec && ec != asio::error::operation_aborted) {
+      ctx_.stats->Add(ctx_.stats->tls_handshake_failed);
+    }
+    if (ec) return Close();
+    WaitForRequest();
+  }
+
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Close() {
-    state_ = kClosing;
-    progress.Enter(Phase::kBusy, 0);
+    Enter(Step::kClosing);
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -149,10 +204,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // after the idle time.
   void WaitForRequest() {
     if (stop_) return Close();
-    state_ = kIdle;
     head_parser_.reset();
     if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
-    progress.Enter(Phase::kWaiting, SteadyMillis());
+    Enter(Step::kWaiting);
     Lowest().expires_after(std::chrono::seconds(kIdleTimeoutSeconds));
     ReadMore();
   }
@@ -172,7 +226,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // A read of a head (or of the first byte of one) ran out of time.
   void CountTimeout() {
     ServerStats& stats = *ctx_.stats;
-    if (state_ == kReading) return stats.CountDeadline(Deadline::kHead);
+    if (step_ == Step::kHead) return stats.CountDeadline(Deadline::kHead);
     stats.CountDeadline(Deadline::kIdle);
     if (!served_) stats.Add(stats.closed_silent);
   }
@@ -182,9 +236,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // refusal can name what is wrong in it.
   void ReadHead() {
     if (stop_) return Close();
-    if (state_ != kReading) {
-      state_ = kReading;
-      progress.Enter(Phase::kHead, SteadyMillis());
+    if (step_ != Step::kHead) {
+      Enter(Step::kHead);
       progress.Received(buffer_.size());
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
     }
@@ -192,7 +245,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     size_t end = data.find("\r\n\r\n");
     if (end != std::string_view::npos && end + 4 <= kMaxHeadBytes) {
       request_ = RequestState();
-      return ParseHead(end + 4);
+      return OnHead(end + 4);
     }
     if (end != std::string_view::npos || data.size() >= kMaxHeadBytes) {
       request_ = RequestState();
@@ -214,10 +267,28 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     return std::string_view(static_cast<const char*>(data.data()), data.size());
   }
 
-  void ParseHead(size_t size) {
-    progress.Enter(Phase::kBusy, 0);  // a complete head is never shed
+  // A complete head of `size` bytes in the buffer: parsed, screened, then
+  // answered or its body read.
+  void OnHead(size_t size) {
+    Enter(Step::kScreening);
     served_ = true;
-    const std::string_view raw = Buffered().substr(0, size);
+    RequestHead head;
+    if (!ParseHead(Buffered().substr(0, size), &head)) return;
+    request_.method = ForLog(head.method);
+    // The path until a call is known: every line names what was asked.
+    request_.note.call = ForLog(TargetPath(head.target));
+    request_.route = &RouteFamilyOf(head.target);
+    Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token, ctx_.read_token);
+    request_.close = !head_parser_->get().keep_alive() || verdict.close_after;
+    request_.http10 = head.version == 10;
+    if (!verdict.go_on) return Send(std::move(verdict.refusal));
+    request_.access = verdict.access;
+    GoOn(head, verdict);
+  }
+
+  // Parses the head in `raw` into *head, and takes it from the buffer; a
+  // head the parser refuses is answered (and false).
+  bool ParseHead(std::string_view raw, RequestHead* head) {
     head_parser_.emplace();
     head_parser_->header_limit(kMaxHeadBytes);
     // The declared length is screened from the head, and the body parser
@@ -237,69 +308,61 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       int status = 400;
       std::string message = DiagnoseBadHead(raw, &status);
       request_.close = true;
-      return Send(FaultAnswer(status, message));
+      Send(FaultAnswer(status, message));
+      return false;
     }
     buffer_.consume(used);
-    const auto& req = head_parser_->get();
-    RequestHead head;
-    head.method = std::string(req.method_string());
-    head.target = std::string(req.target());
-    head.version = static_cast<int>(req.version());
-    for (const auto& field : req) {
-      head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request_.method = ForLog(head.method);
-    // The path until a call is known: every line names what was asked.
-    request_.note.call = ForLog(TargetPath(head.target));
-    request_.route = RouteLabel(head.target);
-    // The API's and the host's own routes are never cached, refusals included.
-    request_.api_path =
-        std::string_view(request_.route) != "page" && std::string_view(request_.route) != "none";
-    Verdict verdict = ScreenRequest(head, ctx_.limits, *ctx_.token, ctx_.read_token);
-    request_.close = !req.keep_alive() || verdict.close_after;
-    request_.http10 = req.version() == 10;
-    if (!verdict.go_on) return Send(std::move(verdict.refusal));
-    request_.access = verdict.access;
-    if (verdict.route.kind == Route::kHealth || verdict.route.kind == Route::kMetrics ||
-        verdict.route.kind == Route::kAccess || verdict.route.kind == Route::kAudit) {
-      return Send(AnswerServiceRoute(verdict.route.kind, request_.access, ctx_.metrics,
+    *head = HeadOf(head_parser_->get());
+    return true;
+  }
+
+  // A head that passed: the host's own routes and the page's files are
+  // answered here, a call goes to its handler, after its body for a POST.
+  void GoOn(const RequestHead& head, const Verdict& verdict) {
+    const Route::Kind kind = verdict.route.kind;
+    if (kind == Route::kHealth || kind == Route::kMetrics || kind == Route::kAccess ||
+        kind == Route::kAudit) {
+      return Send(AnswerServiceRoute(kind, request_.access, ctx_.metrics,
                                      {ctx_.stats, ctx_.log, ctx_.audit}));
     }
-    if (verdict.route.kind == Route::kAsset) {
+    if (kind == Route::kAsset) {
       HttpAnswer answer;
       answer.content_type = std::string(verdict.route.asset->content_type);
       answer.body = AnswerText(verdict.route.asset->body);
       return Send(std::move(answer));
     }
+    PendingCall call;
     if (head.method != "POST") {
-      return Dispatch(false, std::string(), std::string(TargetQuery(head.target)),
-                      ContentCoding::kIdentity);
+      call.query = std::string(TargetQuery(head.target));
+      return Dispatch(std::move(call));
     }
-    if (verdict.framing == Verdict::kNoBody) {
-      return Dispatch(true, std::string(), std::string(), verdict.coding);
-    }
+    call.is_post = true;
+    call.coding = verdict.coding;
+    if (verdict.framing == Verdict::kNoBody) return Dispatch(std::move(call));
     request_.coding = verdict.coding;
     // An HTTP/1.0 client knows no "100 Continue": it sends its body anyway.
-    if (verdict.expect_continue && !request_.http10) {
-      Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
-      asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
-                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec == beast::error::timeout) {
-                            self->ctx_.stats->CountDeadline(Deadline::kWrite);
-                          }
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
-    }
+    if (verdict.expect_continue && !request_.http10) return WriteContinue();
     ReadBody();
+  }
+
+  void WriteContinue() {
+    Enter(Step::kContinue);
+    Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec == beast::error::timeout) {
+                          self->ctx_.stats->CountDeadline(Deadline::kWrite);
+                        }
+                        if (ec) return self->Close();
+                        self->ReadBody();
+                      });
   }
 
   void ReadBody() {
     body_parser_.emplace(std::move(*head_parser_));
     head_parser_.reset();
     body_parser_->body_limit(ctx_.limits.max_body);
-    progress.Enter(Phase::kBody, SteadyMillis());
+    Enter(Step::kBody);
     Lowest().expires_after(std::chrono::seconds(kBodyTimeoutSeconds));
     ReadSomeBody();
   }
@@ -324,63 +387,71 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                       ? FaultAnswer(413)
                       : FaultAnswer(400, "request body could not be read"));
     }
-    std::string body = std::move(body_parser_->get().body());
+    PendingCall call;
+    call.is_post = true;
+    call.body = std::move(body_parser_->get().body());
+    call.coding = request_.coding;
     body_parser_.reset();
-    Dispatch(true, std::move(body), std::string(), request_.coding);
+    Dispatch(std::move(call));
   }
 
   // Runs the call through the gate: here and now when a slot is free
   // (the answer is written before the slot is given back), or queued for
   // the next thread that ends a handler, or refused with 503.
-  void Dispatch(bool is_post, std::string body, std::string query, ContentCoding coding) {
-    state_ = kInHandler;
-    progress.Enter(Phase::kBusy, 0);
+  void Dispatch(PendingCall call) {
+    Enter(Step::kHandler);
+    call.key = AnswerBudget::RequestKey(call.is_post, call.is_post ? call.body : call.query);
+    call.cost = ctx_.budget->Estimate(call.key);
     HandlerGate& gate = *ctx_.gate;
-    const uint64_t key = AnswerBudget::RequestKey(is_post, is_post ? body : query);
-    const size_t cost = ctx_.budget->Estimate(key);
-    const HandlerGate::Admission admission = gate.Enter(cost, [&]() -> HandlerGate::Task {
-      ctx_.stats->Add(ctx_.stats->queued, 1);  // made only when the call waits
-      return [self = this->shared_from_this(), is_post, body = std::move(body),
-              query = std::move(query), coding, key, cost, path = request_.note.call]() {
-        self->ctx_.stats->Add(self->ctx_.stats->queued, -1);
-        CallNote note;
-        note.call = path;
-        HttpAnswer answer =
-            AnswerCall(self->ctx_, is_post, body, query, coding, self->Caller(), key, cost, &note);
-        asio::post(self->stream_.get_executor(),
-                   [self, answer = std::move(answer), note = std::move(note)]() mutable {
-                     self->request_.note = std::move(note);
-                     self->Send(std::move(answer));
-                   });
-      };
-    });
+    const HandlerGate::Admission admission =
+        gate.Enter(call.cost, [&] { return Queued(std::move(call)); });
     if (admission == HandlerGate::kQueued) return;
-    if (admission == HandlerGate::kRefused) {
-      ctx_.stats->Add(ctx_.stats->busy_refused);
-      HttpAnswer busy = FaultAnswer(503);
-      busy.api = true;
-      busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
-      return Send(std::move(busy));
-    }
-    HttpAnswer answer =
-        AnswerCall(ctx_, is_post, body, query, coding, Caller(), key, cost, &request_.note);
-    Send(std::move(answer));
+    if (admission == HandlerGate::kRefused) return RefuseBusy();
+    Send(AnswerCall(ctx_, call, Caller(), &request_.note));
     gate.Leave();  // waiting calls start on other threads
   }
 
+  // The task of a call that waits for a handler (made only then): it runs
+  // on the thread that ends the handler before it.
+  HandlerGate::Task Queued(PendingCall call) {
+    ctx_.stats->Add(ctx_.stats->queued, 1);
+    return [self = this->shared_from_this(), call = std::move(call), path = request_.note.call] {
+      self->RunQueued(call, path);
+    };
+  }
+
+  // On a handler's thread: the answer, then sent on the strand.
+  void RunQueued(const PendingCall& call, const std::string& path) {
+    ctx_.stats->Add(ctx_.stats->queued, -1);
+    CallNote note;
+    note.call = path;
+    HttpAnswer answer = AnswerCall(ctx_, call, Caller(), &note);
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer),
+                                        note = std::move(note)]() mutable {
+      self->request_.note = std::move(note);
+      self->Send(std::move(answer));
+    });
+  }
+
+  void RefuseBusy() {
+    ctx_.stats->Add(ctx_.stats->busy_refused);
+    HttpAnswer busy = FaultAnswer(503);
+    busy.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+    Send(std::move(busy));
+  }
+
   void Send(HttpAnswer answer) {
-    if (state_ == kClosing) return;
-    state_ = kWriting;
-    progress.Enter(Phase::kBusy, 0);
+    if (step_ == Step::kClosing) return;
+    Enter(Step::kWriting);
     if (stop_) request_.close = true;
     const double took_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
     ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
     if (ctx_.metrics != nullptr) {
-      ctx_.metrics->CountRequest(request_.route, request_.method, answer.status);
+      ctx_.metrics->CountRequest(request_.route->label, request_.method, answer.status);
     }
     // HTTP/1.0 closes after the answer unless told that it stays open.
-    WriteAnswerHead(answer, answer.api || request_.api_path, request_.close, &head_,
+    WriteAnswerHead(answer, request_.route->never_cached, request_.close, &head_,
                     request_.http10 && !request_.close, std::is_same_v<Stream, TlsStream>);
     body_ = std::move(answer.body);
     charge_ = std::move(answer.charge);
@@ -393,17 +464,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Lowest().expires_after(std::chrono::seconds(kWriteTimeoutSeconds));
     asio::async_write(stream_, out_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                        self->ctx_.stats->Add(self->ctx_.stats->answer_bytes, n);
-                        self->out_.clear();
-                        self->body_.clear();  // an answer may be megabytes
-                        self->charge_.Reset();
-                        if (ec == beast::error::timeout) {
-                          self->ctx_.stats->CountDeadline(Deadline::kWrite);
-                        }
-                        if (ec) return self->Close();
-                        if (self->request_.close) return self->Linger();
-                        self->WaitForRequest();
+                        self->OnWritten(ec, n);
                       });
+  }
+
+  void OnWritten(beast::error_code ec, size_t n) {
+    ctx_.stats->Add(ctx_.stats->answer_bytes, n);
+    out_.clear();
+    body_.clear();  // an answer may be megabytes
+    charge_.Reset();
+    if (ec == beast::error::timeout) ctx_.stats->CountDeadline(Deadline::kWrite);
+    if (ec) return Close();
+    if (request_.close) return Linger();
+    WaitForRequest();
   }
 
   // Who asks, for the call's answer: the credential's access and the peer
@@ -421,7 +494,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // side is shut, then what the client still sends is read and dropped,
   // a second and a MiB at most.
   void Linger() {
-    state_ = kClosing;
+    Enter(Step::kClosing);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       Lowest().expires_after(kLingerTime);
       stream_.async_shutdown(
@@ -456,7 +529,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   AnswerText body_;
   AnswerBudget::Charge charge_;          // body_'s answer memory
   std::vector<asio::const_buffer> out_;  // head_ and body_'s blocks, being written
-  State state_ = kIdle;
+  Step step_ = Step::kWaiting;
   bool stop_ = false;    // the server stops: no request after this one
   bool served_ = false;  // a request head came on this connection
   RequestState request_;

@@ -24,9 +24,11 @@
 // kBodyTimeoutSeconds and kWriteTimeoutSeconds; each close by a deadline
 // is counted in the stats. A waiting connection holds no thread.
 //
-// A connection publishes its progress (connection_shedding.h) for the
-// listener's choice at the cap, and is closed when chosen unless its
-// request was complete meanwhile. An HTTP/1.0 request that asked for
+// A connection is at one step at a time (waiting, head, screening,
+// continue, body, handler, writing, closing); the progress it publishes
+// (connection_shedding.h) for the listener's choice at the cap follows
+// from that step alone. It is closed when chosen unless its request was
+// complete meanwhile. An HTTP/1.0 request that asked for
 // keep-alive is answered with "Connection: keep-alive", else its
 // connection ends after the answer.
 //
@@ -36,7 +38,6 @@
 #ifndef VORN_HOST_CONNECTION_H_
 #define VORN_HOST_CONNECTION_H_
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -74,9 +75,8 @@ class ConnectionBase {
   // meanwhile (then the registry is told it declined).
   virtual void Shed(ShedReason reason) = 0;
 
-  ProgressCell progress;     // what the cap's choice reads
-  PeerKey peer;              // set before the connection is registered
-  bool shed_marked = false;  // under the registry's lock: chosen, not yet gone
+  ProgressCell progress;  // what the cap's choice reads
+  PeerKey peer;           // set before the connection is registered
 };
 
 // Where connections are counted while they live (the listener): Register
@@ -110,8 +110,6 @@ struct ConnectionContext {
   ServerStats* stats = nullptr;
   LogSink* log = nullptr;
   ConnectionRegistry* registry = nullptr;
-  // Where a thread that ended a handler hands the waiting calls on to.
-  boost::asio::io_context* io = nullptr;
 };
 
 // Starts a connection from `peer` on `socket` (TLS when `tls` is set): it

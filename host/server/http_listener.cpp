@@ -47,8 +47,12 @@ PeerKey KeyOf(const asio::ip::address& address) {
 }  // namespace
 
 // The listener's state. The acceptor and the stop's timers run on
-// `strand`; `live` and the flags beside it are shared with the
-// connections' strands under `mu`.
+// `strand`; `live`, the stop's state and the count of threads out are
+// shared with the connections' strands and Run under `mu`.
+//
+// The stop is one state that only moves forward: serving, stopping (no
+// more accepting; connections end or finish their answer), over (the last
+// connection ended, or the grace time ran out), torn down.
 //
 // Lifetime, by construction rather than by the order of the members:
 // - Every I/O thread holds a reference to the Impl, so the Impl, and the
@@ -105,7 +109,6 @@ struct HttpListener::Impl final : ConnectionRegistry {
     context.stats = &stats;
     context.log = config.log;
     context.registry = this;
-    context.io = &io;
   }
   ~Impl() { Teardown(); }
 
@@ -138,35 +141,43 @@ struct HttpListener::Impl final : ConnectionRegistry {
   std::vector<std::shared_ptr<ConnectionBase>> LiveConnections();
   void Register(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) override {
     std::lock_guard<std::mutex> lock(mu);
-    live.emplace(c, std::move(w));
+    live.emplace(c, Live{std::move(w)});
     stats.Add(stats.accepted);
     stats.Add(stats.open, 1);
     peers.Add(c->peer);
   }
   void Unregister(ConnectionBase* c) override {
     std::lock_guard<std::mutex> lock(mu);
-    live.erase(c);
+    auto it = live.find(c);
+    if (it != live.end()) {
+      if (it->second.shed_marked) --shedding;
+      live.erase(it);
+    }
     stats.Add(stats.open, -1);
     peers.Remove(c->peer);
-    if (c->shed_marked) --shedding;
     EndStopWhenIdle();
   }
   void ShedDeclined(ConnectionBase* c) override {
     std::lock_guard<std::mutex> lock(mu);
-    if (c->shed_marked) {
-      c->shed_marked = false;
+    auto it = live.find(c);
+    if (it != live.end() && it->second.shed_marked) {
+      it->second.shed_marked = false;
       --shedding;
     }
   }
   // With `mu` held: once stopping and no connection is left, the stop is
   // over.
   void EndStopWhenIdle() {
-    if (stopping && live.empty()) asio::post(strand, [this] { EndStop(false); });
+    if (stop == StopState::kStopping && live.empty()) {
+      asio::post(strand, [this] { EndStop(false); });
+    }
   }
   bool Stopping() {
     std::lock_guard<std::mutex> lock(mu);
-    return stopping;
+    return stop != StopState::kServing;
   }
+  // With `mu` held: Run may go on to let the threads leave.
+  bool RunMayEnd() const { return stop >= StopState::kOver || exited == threads; }
 
   ListenerConfig config;
   ServerStats stats;
@@ -175,16 +186,18 @@ struct HttpListener::Impl final : ConnectionRegistry {
   ConnectionContext context;  // the connections' view of the above
   const size_t threads;
   std::mutex mu;
-  bool stopping = false;
-  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> live;
-  size_t shedding = 0;  // under `mu`: connections chosen to make room, not yet gone
-  // How Run learns that the stop is over and the threads have left.
-  std::mutex run_mu;
-  std::condition_variable run_cv;
-  bool stopped = false;     // the stop is over (on the strand)
-  bool grace_over = false;  // ...because its grace time ran out
-  size_t exited = 0;        // threads out of io.run()
-  bool torn_down = false;
+  std::condition_variable run_cv;  // with `mu`: the stop is over, or a thread left
+  enum class StopState { kServing, kStopping, kOver, kOverOutOfTime, kTornDown };
+  StopState stop = StopState::kServing;  // under `mu`
+  size_t exited = 0;                     // under `mu`: threads out of io.run()
+  // A connection while it lives; `shed_marked`: chosen to make room, not
+  // yet gone.
+  struct Live {
+    std::weak_ptr<ConnectionBase> connection;
+    bool shed_marked = false;
+  };
+  std::unordered_map<ConnectionBase*, Live> live;  // under `mu`
+  size_t shedding = 0;                             // under `mu`: how many of `live` are shed_marked
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
@@ -239,14 +252,15 @@ HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
   if (live.size() - shedding < config.limits.max_connections) return kAdmitted;
   ShedChooser chooser(SteadyMillis());
   for (const auto& entry : live) {
-    if (!entry.first->shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
+    if (!entry.second.shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
   }
   if (chooser.victim() == nullptr) return kAtCap;
   auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
   // One that is being destroyed is gone in a moment: room enough.
-  *victim = live.find(chosen)->second.lock();
+  Live& entry = live.find(chosen)->second;
+  *victim = entry.connection.lock();
   if (*victim) {
-    chosen->shed_marked = true;
+    entry.shed_marked = true;
     ++shedding;
     *reason = chooser.reason();
   }
@@ -270,7 +284,7 @@ std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections
   std::vector<std::shared_ptr<ConnectionBase>> conns;
   std::lock_guard<std::mutex> lock(mu);
   for (auto& entry : live) {
-    if (auto c = entry.second.lock()) conns.push_back(std::move(c));
+    if (auto c = entry.second.connection.lock()) conns.push_back(std::move(c));
   }
   return conns;
 }
@@ -278,8 +292,8 @@ std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections
 void HttpListener::Impl::BeginStop() {
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (stopping) return;
-    stopping = true;
+    if (stop != StopState::kServing) return;
+    stop = StopState::kStopping;
   }
   boost::system::error_code ec;
   acceptor.close(ec);
@@ -301,10 +315,9 @@ void HttpListener::Impl::BeginStop() {
 // the grace time ran out. Handlers still running are not waited for.
 void HttpListener::Impl::EndStop(bool out_of_time) {
   {
-    std::lock_guard<std::mutex> lock(run_mu);
-    if (stopped) return;
-    stopped = true;
-    grace_over = out_of_time;
+    std::lock_guard<std::mutex> lock(mu);
+    if (stop != StopState::kStopping) return;
+    stop = out_of_time ? StopState::kOverOutOfTime : StopState::kOver;
   }
   grace_timer.cancel();
   Summarise();  // what the last interval saw
@@ -316,15 +329,10 @@ void HttpListener::Impl::EndStop(bool out_of_time) {
 }
 
 void HttpListener::Impl::Teardown() {
-  if (torn_down) return;
-  torn_down = true;
-  {
-    std::lock_guard<std::mutex> lock(run_mu);
-    stopped = true;  // an EndStop posted from here on does nothing
-  }
   {
     std::lock_guard<std::mutex> lock(mu);
-    stopping = true;
+    if (stop == StopState::kTornDown) return;
+    stop = StopState::kTornDown;  // an EndStop posted from here on does nothing
   }
   // Charges that connections give back from here on wake nothing.
   budget.SetOnRelease(nullptr);
@@ -389,16 +397,17 @@ bool HttpListener::Run() {
     // Each thread keeps the Impl alive (see Impl).
     threads.emplace_back([keep = impl_] {
       keep->io.run();
-      std::lock_guard<std::mutex> lock(keep->run_mu);
+      std::lock_guard<std::mutex> lock(keep->mu);
       ++keep->exited;
       keep->run_cv.notify_all();
     });
   }
-  std::unique_lock<std::mutex> lock(impl.run_mu);
-  impl.run_cv.wait(lock, [&impl] { return impl.stopped || impl.exited == impl.threads; });
+  std::unique_lock<std::mutex> lock(impl.mu);
+  impl.run_cv.wait(lock, [&impl] { return impl.RunMayEnd(); });
   // Threads leave as soon as their step ends; one in a handler after the
   // grace time is not waited for.
-  const auto leave = impl.grace_over ? std::chrono::milliseconds(200) : std::chrono::seconds(2);
+  const bool grace_over = impl.stop == Impl::StopState::kOverOutOfTime;
+  const auto leave = grace_over ? std::chrono::milliseconds(200) : std::chrono::seconds(2);
   const bool all =
       impl.run_cv.wait_for(lock, leave, [&impl] { return impl.exited == impl.threads; });
   lock.unlock();

@@ -16,7 +16,8 @@
 // is closed, and Run returns.
 //
 // Every answer carries the security headers of http_answer.h, and every
-// /webapi answer "Cache-Control: no-store". Every answer writes one access
+// answer of a route that is never cached (router.h: the API and the host's
+// own routes) "Cache-Control: no-store". Every answer writes one access
 // line through the log sink (access_line.h); nothing else of a request is
 // logged. Every answer is counted in the metrics (metrics.h); /healthz,
 // /metrics and /access are answered on the I/O thread (service_routes.h).
