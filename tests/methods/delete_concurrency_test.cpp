@@ -225,6 +225,22 @@ TEST_F(DeleteConcurrencyTest, ParallelDeletesOnThreads) {
   }
 }
 
+// A child's body: takes the registry semaphore, says whether it did, and
+// holds it until killed.
+int HoldSemaphore(const vorn_test::ChildPipe& parent) {
+  alarm(30);
+  const int h = VLIBCSemOpen(kSemKey);
+  parent.Send((h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0);
+  pause();
+  return 0;
+}
+
+// True once the child started with HoldSemaphore says that it holds it.
+bool Holds(vorn_test::Child* holder) {
+  char locked = 0;
+  return holder->started() && holder->Receive(30000, &locked) && locked == 1;
+}
+
 // Another process holds the registry semaphore; a delete on a thread of
 // this process waits for it; the semaphore is then removed. The lock fails,
 // so the delete must not write as if it held it: 704, one log line, the
@@ -254,17 +270,8 @@ TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing)
     vorn_test::ClearSyslog();
     WriteRegistry(c.registry);
 
-    vorn_test::Child holder([](const vorn_test::ChildPipe& parent) {
-      alarm(30);
-      const int h = VLIBCSemOpen(kSemKey);
-      parent.Send((h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0);
-      pause();  // holds the semaphore until killed
-      return 0;
-    });
-    ASSERT_TRUE(holder.started());
-    char locked = 0;
-    ASSERT_TRUE(holder.Receive(30000, &locked));
-    ASSERT_EQ(1, locked);
+    vorn_test::Child holder(HoldSemaphore);
+    ASSERT_TRUE(Holds(&holder));
 
     VORN::APIResponse response;
     std::thread call([&] { response = CallDelete(c.params); });
@@ -313,17 +320,8 @@ TEST_F(DeleteConcurrencyTest, ALockHeldPastTheBoundIs704AndSaysSo) {
   };
   const long bound = VLIBCSemLockBound();
   VLIBCSemSetLockBound(200);
-  vorn_test::Child holder([](const vorn_test::ChildPipe& parent) {
-    alarm(30);
-    const int h = VLIBCSemOpen(kSemKey);
-    parent.Send((h >= 0 && VLIBCSemLock(h) == 0) ? 1 : 0);
-    pause();  // holds the semaphore until killed
-    return 0;
-  });
-  ASSERT_TRUE(holder.started());
-  char locked = 0;
-  ASSERT_TRUE(holder.Receive(30000, &locked));
-  ASSERT_EQ(1, locked);
+  vorn_test::Child holder(HoldSemaphore);
+  ASSERT_TRUE(Holds(&holder));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vorn_test::ClearSyslog();
