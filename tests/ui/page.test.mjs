@@ -1042,6 +1042,8 @@ test('fault 4: after a failure the rows are marked stale, the error stays in vie
   });
   await p.locator('#rows button.unpair-all').first().click();
   await p.locator('#confirm-ok').click();
+  // The unpairing's notice comes first; the reload's failure joins it.
+  await p.locator('#notice', { hasText: '(error code 705)' }).waitFor();
   const both = await notice(p, 'error');
   assert.match(both, /^The unpairing failed: .*\(error code 709\) Read again now: 0 of 1 client unpaired\./);
   assert.match(both, /\(error code 705\)/);
