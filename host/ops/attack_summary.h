@@ -4,6 +4,7 @@
 // with it, e.g.
 //   shed 1,532 connections at the cap in the last 10 s (slow heads)
 //   refused 120 connections at the cap in the last 10 s
+//   refused 6,000 connections over their peer's rate in the last 10 s (most from 192.0.2.7: 96%)
 //   closed 1,024 connections by a deadline in the last 10 s (1,000 head, 24 silent)
 // The idle deadline counts there only for connections that never sent a
 // request ("silent"): a kept-alive connection reaching its idle time is how
@@ -27,6 +28,7 @@ namespace webapi_host {
 struct AttackCounts {
   uint64_t refused_at_cap = 0;
   uint64_t refused_over_share = 0;
+  uint64_t refused_over_rate = 0;
   uint64_t shed[static_cast<int>(ShedReason::kCount)] = {};
   uint64_t deadline[static_cast<int>(Deadline::kCount)] = {};
   uint64_t silent = 0;  // of deadline[kIdle]: connections that never sent a request
@@ -35,10 +37,19 @@ struct AttackCounts {
 
 AttackCounts ReadAttackCounts(const ServerStats& stats);
 
+// A peer (as the log names it) and how many of its connections were
+// refused in the interval.
+struct PeerCount {
+  std::string peer;
+  uint64_t count;
+};
+
 // The lines for what happened between `before` and `now`, `seconds` apart;
-// none when nothing did.
+// none when nothing did. `rate_top`: the peers refused most over their
+// rate, most first, named with their part of those refusals.
 std::vector<std::string> SummariseAttacks(const AttackCounts& before, const AttackCounts& now,
-                                          int64_t seconds);
+                                          int64_t seconds,
+                                          const std::vector<PeerCount>& rate_top = {});
 
 // "1,532"
 std::string WithThousands(uint64_t n);
@@ -50,8 +61,8 @@ class AttackSummary {
 
   AttackSummary(const ServerStats& stats, int64_t now_ms)
       : stats_(stats), last_(ReadAttackCounts(stats)), last_ms_(now_ms) {}
-  // The lines since the last call (or the start).
-  std::vector<std::string> Lines(int64_t now_ms);
+  // The lines since the last call (or the start); `rate_top` as above.
+  std::vector<std::string> Lines(int64_t now_ms, const std::vector<PeerCount>& rate_top = {});
 
  private:
   const ServerStats& stats_;

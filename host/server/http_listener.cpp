@@ -21,6 +21,8 @@
 #include "host/server/connection_shedding.h"
 #include "host/server/free_memory.h"
 #include "host/server/handler_gate.h"
+#include "host/server/peer_address.h"
+#include "host/server/peer_rate.h"
 
 namespace webapi_host {
 
@@ -34,14 +36,18 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // give back their free memory.
 constexpr auto kQuietTime = std::chrono::milliseconds(500);
 
-// A peer's key for its share of the cap.
-PeerKey KeyOf(const asio::ip::address& address) {
+// The log names this many of the peers refused most over their rate.
+constexpr size_t kRateTopPeers = 3;
+
+// A peer's key for its share of the cap and its rate; `local`: the host's
+// IPv6 prefixes.
+PeerKey KeyOf(const asio::ip::address& address, const std::vector<Ipv6Prefix>& local) {
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
     return PeerKeyOf(bytes.data(), bytes.size());
   }
   const auto bytes = address.to_v6().to_bytes();
-  return PeerKeyOf(bytes.data(), bytes.size());
+  return PeerKeyOf(bytes.data(), bytes.size(), local);
 }
 
 }  // namespace
@@ -83,6 +89,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
         quiet_timer(strand),
         summary_timer(strand),
         peers(c.limits.max_connections),
+        rates(c.limits.peer_rate, c.limits.peer_rate * kPeerBurstPerRate),
         summary(stats, SteadyMillis()) {
     budget.SetOnRelease([this] { gate.Wake(); });
     budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
@@ -205,8 +212,10 @@ struct HttpListener::Impl final : ConnectionRegistry {
   asio::steady_timer retry;
   asio::steady_timer quiet_timer;
   asio::steady_timer summary_timer;
-  PeerShares peers;       // under `mu`
-  AttackSummary summary;  // on `strand`
+  PeerShares peers;        // under `mu`
+  PeerRates rates;         // on `strand`
+  LocalPrefixes prefixes;  // on `strand`
+  AttackSummary summary;   // on `strand`
 };
 
 void HttpListener::Impl::Accept() {
@@ -224,7 +233,14 @@ void HttpListener::Impl::Accept() {
         }
         boost::system::error_code peer_ec;
         const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
-        const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address());
+        const int64_t now_ms = SteadyMillis();
+        const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address(), prefixes.Get(now_ms));
+        if (!rates.Allow(peer, now_ms)) {
+          boost::system::error_code ignored;
+          socket.close(ignored);  // refused at once, before the cap's lock and any TLS
+          stats.Add(stats.refused_over_rate);
+          return Accept();
+        }
         std::shared_ptr<ConnectionBase> victim;
         ShedReason reason = ShedReason::kOldHead;
         Admission admission;
@@ -277,7 +293,11 @@ void HttpListener::Impl::ScheduleSummary() {
 }
 
 void HttpListener::Impl::Summarise() {
-  for (const std::string& line : summary.Lines(SteadyMillis())) config.log->Write(line);
+  std::vector<PeerCount> top;
+  for (const auto& entry : rates.Top(kRateTopPeers)) {
+    top.push_back({PeerKeyText(entry.first), entry.second});
+  }
+  for (const std::string& line : summary.Lines(SteadyMillis(), top)) config.log->Write(line);
 }
 
 std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {
