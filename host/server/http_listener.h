@@ -7,8 +7,9 @@
 // make room (connection_shedding.h), and a new one is closed at once only
 // when none may be; a peer that is not loopback holds a share of the cap
 // at most, and one over its rate of new connections (peer_rate.h) is
-// closed right after accept, before any TLS. Refusals, sheds and deadlines are counted in the listener's
-// ServerStats and summarised in the log (attack_summary.h).
+// closed right after accept, before any TLS. Refusals, sheds and
+// deadlines are counted in the listener's ServerStats and summarised in
+// the log (attack_summary.h).
 //
 // Stop (from any thread): the listener stops accepting; idle and
 // half-read connections are closed at once; connections whose handler
