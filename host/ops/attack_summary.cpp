@@ -78,7 +78,7 @@ AttackCounts ReadAttackCounts(const ServerStats& stats) {
 }
 
 std::vector<std::string> SummariseAttacks(const AttackCounts& before, const AttackCounts& now,
-                                          int64_t seconds, const std::vector<PeerCount>& rate_top) {
+                                          int64_t seconds, const TopPeers& top) {
   const std::string last = " in the last " + std::to_string(seconds < 1 ? 1 : seconds) + " s";
   auto shed = [&](ShedReason r) {
     return now.shed[static_cast<int>(r)] - before.shed[static_cast<int>(r)];
@@ -110,7 +110,7 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
   }
   if (uint64_t n = now.refused_over_rate - before.refused_over_rate) {
     lines.push_back("refused " + Count(n, "connection") + " over their peer's rate" + last +
-                    MostFrom(rate_top, n));
+                    MostFrom(top.rate, n));
   }
   std::vector<Part> deadlines = {{deadline(Deadline::kHead), "head"},
                                  {deadline(Deadline::kBody), "body"},
@@ -120,14 +120,23 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
   if (uint64_t n = now.tls_handshake_failed - before.tls_handshake_failed) {
     lines.push_back(Count(n, "TLS handshake") + " failed" + last);
   }
+  uint64_t at_cap = now.refused_at_cap - before.refused_at_cap + now.refused_over_share -
+                    before.refused_over_share;
+  for (int i = 0; i < static_cast<int>(ShedReason::kCount); ++i)
+    at_cap += now.shed[i] - before.shed[i];
+  if (at_cap > 0 && !top.cap.empty()) {
+    std::string most = MostFrom(top.cap, at_cap);  // " (most from A: P%, ...)"
+    most = most.substr(2, most.size() - 3);
+    lines.push_back("of " + Count(at_cap, "connection") + " refused or closed for room" + last +
+                    ", " + most);
+  }
   return lines;
 }
 
-std::vector<std::string> AttackSummary::Lines(int64_t now_ms,
-                                              const std::vector<PeerCount>& rate_top) {
+std::vector<std::string> AttackSummary::Lines(int64_t now_ms, const TopPeers& top) {
   AttackCounts now = ReadAttackCounts(stats_);
   std::vector<std::string> lines =
-      SummariseAttacks(last_, now, (now_ms - last_ms_ + 500) / 1000, rate_top);
+      SummariseAttacks(last_, now, (now_ms - last_ms_ + 500) / 1000, top);
   last_ = now;
   last_ms_ = now_ms;
   return lines;

@@ -23,6 +23,7 @@
 #include "host/server/handler_gate.h"
 #include "host/server/peer_address.h"
 #include "host/server/peer_rate.h"
+#include "host/server/peer_tally.h"
 
 namespace webapi_host {
 
@@ -36,8 +37,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // give back their free memory.
 constexpr auto kQuietTime = std::chrono::milliseconds(500);
 
-// The log names this many of the peers refused most over their rate.
-constexpr size_t kRateTopPeers = 3;
+// The log names this many of the peers refused most (over their rate; at
+// the cap or over their share, or shed there).
+constexpr size_t kTopPeers = 3;
 
 // A peer's key for its share of the cap and its rate; `local`: the host's
 // IPv6 prefixes.
@@ -215,6 +217,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
   PeerShares peers;        // under `mu`
   PeerRates rates;         // on `strand`
   LocalPrefixes prefixes;  // on `strand`
+  PeerTally at_cap;        // on `strand`: refused or shed at the cap, over a share
   AttackSummary summary;   // on `strand`
 };
 
@@ -248,8 +251,12 @@ void HttpListener::Impl::Accept() {
           std::lock_guard<std::mutex> lock(mu);
           admission = Admit(peer, &victim, &reason);
         }
-        if (victim) victim->Shed(reason);
+        if (victim) {
+          at_cap.Count(victim->peer);
+          victim->Shed(reason);
+        }
         if (admission != kAdmitted) {
+          at_cap.Count(peer);
           boost::system::error_code ignored;
           socket.close(ignored);  // refused at once
           stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
@@ -293,9 +300,12 @@ void HttpListener::Impl::ScheduleSummary() {
 }
 
 void HttpListener::Impl::Summarise() {
-  std::vector<PeerCount> top;
-  for (const auto& entry : rates.Top(kRateTopPeers)) {
-    top.push_back({PeerKeyText(entry.first), entry.second});
+  TopPeers top;
+  for (const auto& entry : rates.Top(kTopPeers)) {
+    top.rate.push_back({PeerKeyText(entry.first), entry.second});
+  }
+  for (const auto& entry : at_cap.Take(kTopPeers)) {
+    top.cap.push_back({PeerKeyText(entry.first), entry.second});
   }
   for (const std::string& line : summary.Lines(SteadyMillis(), top)) config.log->Write(line);
 }

@@ -166,15 +166,46 @@ TEST(PeerRatesTest, FullBucketsAreSweptAndTheMostRefusedNamed) {
   EXPECT_TRUE(rates.Top(3).empty()) << "counts start again";
   rates.Allow(Key("192.0.2.4"), 5000);
   EXPECT_EQ(1u, rates.buckets()) << "only the bucket just used is left";
+}
 
-  webapi_host::AttackCounts before, now;
-  now.refused_over_rate = 12;
-  EXPECT_EQ(std::vector<std::string>{"refused 12 connections over their peer's rate in the last "
-                                     "10 s (most from 192.0.2.1: 83%, 192.0.2.2: 16%)"},
-            webapi_host::SummariseAttacks(before, now, 10, {{"192.0.2.1", 10}, {"192.0.2.2", 2}}));
-  EXPECT_EQ(
-      std::vector<std::string>{"refused 12 connections over their peer's rate in the last 10 s"},
-      webapi_host::SummariseAttacks(before, now, 10));
+TEST(AttackSummaryTest, NamesThePeersRefusedMost) {
+  using webapi_host::AttackCounts;
+  using webapi_host::TopPeers;
+  AttackCounts before, rate, cap;
+  rate.refused_over_rate = 12;
+  cap.refused_at_cap = 5;
+  cap.refused_over_share = 10;
+  cap.shed[static_cast<int>(webapi_host::ShedReason::kSlowHead)] = 5;
+  const TopPeers by_rate = {{{"192.0.2.1", 10}, {"192.0.2.2", 2}}, {}};
+  const TopPeers by_cap = {{}, {{"fd00:77::9", 15}, {"2001:db8:1:2::/64", 5}}};
+  struct {
+    const char* what;
+    AttackCounts now;
+    TopPeers top;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"over the rate, with its peers",
+       rate,
+       by_rate,
+       {"refused 12 connections over their peer's rate in the last 10 s (most from 192.0.2.1: "
+        "83%, 192.0.2.2: 16%)"}},
+      {"over the rate, no peer known",
+       rate,
+       {},
+       {"refused 12 connections over their peer's rate in the last 10 s"}},
+      {"at the cap and over shares, with their peers",
+       cap,
+       by_cap,
+       {"shed 5 connections at the cap in the last 10 s (slow heads)",
+        "refused 5 connections at the cap in the last 10 s",
+        "refused 10 connections over their peer's share in the last 10 s",
+        "of 20 connections refused or closed for room in the last 10 s, most from fd00:77::9: "
+        "75%, 2001:db8:1:2::/64: 25%"}},
+      {"peers but nothing refused", before, by_cap, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.lines, webapi_host::SummariseAttacks(before, c.now, 10, c.top)) << c.what;
+  }
 }
 
 }  // namespace
