@@ -36,17 +36,16 @@ std::string Count(uint64_t n, const char* noun) {
   return WithThousands(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-// " (most from 192.0.2.7: 96%, 192.0.2.8: 3%)" for the peers of `top`
-// out of `total` refusals; "" when none is known.
+// "most from 192.0.2.7: 96%, 192.0.2.8: 3%" for the peers of `top` (not
+// empty) out of `total` (not 0) refusals.
 std::string MostFrom(const std::vector<PeerCount>& top, uint64_t total) {
-  if (top.empty() || total == 0) return "";
-  std::string out = " (most from ";
+  std::string out = "most from ";
   for (size_t i = 0; i < top.size(); ++i) {
     if (i > 0) out += ", ";
     const uint64_t percent = std::min<uint64_t>(top[i].count * 100 / total, 100);
     out += top[i].peer + ": " + std::to_string(percent) + "%";
   }
-  return out + ")";
+  return out;
 }
 
 }  // namespace
@@ -109,8 +108,8 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
     lines.push_back("refused " + Count(n, "connection") + " over their peer's share" + last);
   }
   if (uint64_t n = now.refused_over_rate - before.refused_over_rate) {
-    lines.push_back("refused " + Count(n, "connection") + " over their peer's rate" + last +
-                    MostFrom(top.rate, n));
+    const std::string most = top.rate.empty() ? "" : " (" + MostFrom(top.rate, n) + ")";
+    lines.push_back("refused " + Count(n, "connection") + " over their peer's rate" + last + most);
   }
   std::vector<Part> deadlines = {{deadline(Deadline::kHead), "head"},
                                  {deadline(Deadline::kBody), "body"},
@@ -122,13 +121,12 @@ std::vector<std::string> SummariseAttacks(const AttackCounts& before, const Atta
   }
   uint64_t at_cap = now.refused_at_cap - before.refused_at_cap + now.refused_over_share -
                     before.refused_over_share;
-  for (int i = 0; i < static_cast<int>(ShedReason::kCount); ++i)
+  for (int i = 0; i < static_cast<int>(ShedReason::kCount); ++i) {
     at_cap += now.shed[i] - before.shed[i];
+  }
   if (at_cap > 0 && !top.cap.empty()) {
-    std::string most = MostFrom(top.cap, at_cap);  // " (most from A: P%, ...)"
-    most = most.substr(2, most.size() - 3);
     lines.push_back("of " + Count(at_cap, "connection") + " refused or closed for room" + last +
-                    ", " + most);
+                    ", " + MostFrom(top.cap, at_cap));
   }
   return lines;
 }
