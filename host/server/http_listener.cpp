@@ -214,16 +214,20 @@ struct HttpListener::Impl final : ConnectionRegistry {
   asio::steady_timer retry;
   asio::steady_timer quiet_timer;
   asio::steady_timer summary_timer;
-  PeerShares peers;        // under `mu`
-  PeerRates rates;         // on `strand`
-  LocalPrefixes prefixes;  // on `strand`
-  PeerTally at_cap;        // on `strand`: refused or shed at the cap, over a share
-  AttackSummary summary;   // on `strand`
+  PeerShares peers;             // under `mu`
+  PeerRates rates;              // on `strand`
+  LocalPrefixes prefixes;       // on `strand`
+  PeerTally at_cap;             // on `strand`: refused or shed at the cap, over a share
+  tcp::endpoint accepted_from;  // on `strand`: the peer of the accept under way
+  AttackSummary summary;        // on `strand`
 };
 
 void HttpListener::Impl::Accept() {
+  // The peer's address as accept() gave it: asking the socket later fails
+  // for one that was reset meanwhile, which would make it keyless.
   acceptor.async_accept(
-      asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+      asio::make_strand(io), accepted_from,
+      [this](boost::system::error_code ec, tcp::socket socket) {
         if (Stopping()) return;
         if (ec) {
           // Out of descriptors (or another passing fault): try again shortly
@@ -234,10 +238,8 @@ void HttpListener::Impl::Accept() {
           });
           return;
         }
-        boost::system::error_code peer_ec;
-        const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
         const int64_t now_ms = SteadyMillis();
-        const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address(), prefixes.Get(now_ms));
+        const PeerKey peer = KeyOf(accepted_from.address(), prefixes.Get(now_ms));
         if (!rates.Allow(peer, now_ms)) {
           boost::system::error_code ignored;
           socket.close(ignored);  // refused at once, before the cap's lock and any TLS
