@@ -143,6 +143,14 @@ const Option kOptions[] = {
      "most requests waiting for a handler (beyond it 503)",
      nullptr,
      {&kMaxQueueRange, &ServerLimits::max_queue, "a number"}},
+    {"--peer-rate",
+     nullptr,
+     "N",
+     true,
+     "new connections a second from one peer that is not loopback, with a burst of twice "
+     "that; more are refused (0: no limit)",
+     nullptr,
+     {&kPeerRateRange, &ServerLimits::peer_rate, "a number"}},
     {"--answer-memory",
      nullptr,
      "MIB",
@@ -210,7 +218,8 @@ constexpr char kServeUsage[] =
     "webapi-host [--module FILE]... [--lock-wait SECONDS] serve --token-file FILE\n"
     "              [--read-token-file FILE]\n"
     "              [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
-    "              [--max-connections N] [--max-queue N] [--answer-memory MIB]\n"
+    "              [--max-connections N] [--max-queue N] [--peer-rate N]\n"
+    "              [--answer-memory MIB]\n"
     "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
 constexpr char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
 

@@ -31,6 +31,7 @@ constexpr LimitRange kMaxConnectionsRange{1024, 1, 1 << 20};    // --max-connect
 constexpr LimitRange kMaxQueueRange{64, 0, 1 << 20};            // --max-queue
 constexpr LimitRange kAnswerMemoryRange{128, 0, 1 << 20};       // --answer-memory, MiB
 constexpr LimitRange kLockWaitRange{10, 0, 3600};               // --lock-wait, seconds
+constexpr LimitRange kPeerRateRange{20, 0, 100000};             // --peer-rate, a second
 
 // Fixed.
 // Largest request head (request line and header fields) that is buffered.
@@ -51,6 +52,9 @@ constexpr size_t kLingerBytes = 1 << 20;
 // to give way (connection_shedding.h).
 constexpr uint64_t kMinBytesPerSecond = 500;
 constexpr int64_t kSlowAfterMillis = 1000;
+// A peer's burst of new connections: this many times its rate a second
+// (peer_rate.h).
+constexpr size_t kPeerBurstPerRate = 2;
 // Seconds that running handlers get to finish once a stop is asked for.
 constexpr int kStopGraceSeconds = 10;
 // The answer's "Retry-After" on 503.
@@ -81,6 +85,9 @@ struct ServerLimits {
   size_t max_query = kMaxQueryRange.preset;              // bytes of the raw query string
   size_t max_connections = kMaxConnectionsRange.preset;  // open at once
   size_t max_queue = kMaxQueueRange.preset;              // calls waiting for a handler; beyond: 503
+  // New connections a second from one peer that is not loopback, with a
+  // burst of kPeerBurstPerRate times it; beyond them refused; 0: no limit.
+  size_t peer_rate = kPeerRateRange.preset;
   // MiB of answers being made and written at once (answer_budget.h); 0: no budget.
   size_t answer_memory_mib = kAnswerMemoryRange.preset;
   // Seconds a writer of the registry waits for its semaphore before it

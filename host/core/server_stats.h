@@ -34,6 +34,7 @@ struct ServerStats {
   Counter shed_at_cap{0};     // open ones closed to make room at the cap
   Counter shed_by_reason[static_cast<int>(ShedReason::kCount)] = {};  // shed_at_cap, split
   Counter refused_over_share{0};  // closed at accept: the peer held its share of the cap
+  Counter refused_over_rate{0};   // closed at accept: the peer opened too many too fast
   Counter closed_by_deadline[static_cast<int>(Deadline::kCount)] = {};
   Counter closed_silent{0};  // of closed_by_deadline[kIdle]: never sent a request
   Gauge queued{0};           // calls waiting for a handler now

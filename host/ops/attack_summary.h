@@ -4,7 +4,9 @@
 // with it, e.g.
 //   shed 1,532 connections at the cap in the last 10 s (slow heads)
 //   refused 120 connections at the cap in the last 10 s
+//   refused 6,000 connections over their peer's rate in the last 10 s (most from 192.0.2.7: 96%)
 //   closed 1,024 connections by a deadline in the last 10 s (1,000 head, 24 silent)
+//   of 1,652 connections refused or closed for room in the last 10 s, most from 192.0.2.9: 80%
 // The idle deadline counts there only for connections that never sent a
 // request ("silent"): a kept-alive connection reaching its idle time is how
 // every keep-alive connection ends, not a sign of an attack.
@@ -27,6 +29,7 @@ namespace webapi_host {
 struct AttackCounts {
   uint64_t refused_at_cap = 0;
   uint64_t refused_over_share = 0;
+  uint64_t refused_over_rate = 0;
   uint64_t shed[static_cast<int>(ShedReason::kCount)] = {};
   uint64_t deadline[static_cast<int>(Deadline::kCount)] = {};
   uint64_t silent = 0;  // of deadline[kIdle]: connections that never sent a request
@@ -35,10 +38,24 @@ struct AttackCounts {
 
 AttackCounts ReadAttackCounts(const ServerStats& stats);
 
+// A peer (as the log names it) and how many of its connections were
+// refused in the interval.
+struct PeerCount {
+  std::string peer;
+  uint64_t count;
+};
+
+// The peers behind the most refusals of the interval, most first: over
+// their rate, and at the cap or over their share or shed there.
+struct TopPeers {
+  std::vector<PeerCount> rate;
+  std::vector<PeerCount> cap;
+};
+
 // The lines for what happened between `before` and `now`, `seconds` apart;
-// none when nothing did.
+// none when nothing did. The peers of `top` are named with their part.
 std::vector<std::string> SummariseAttacks(const AttackCounts& before, const AttackCounts& now,
-                                          int64_t seconds);
+                                          int64_t seconds, const TopPeers& top = {});
 
 // "1,532"
 std::string WithThousands(uint64_t n);
@@ -50,8 +67,8 @@ class AttackSummary {
 
   AttackSummary(const ServerStats& stats, int64_t now_ms)
       : stats_(stats), last_(ReadAttackCounts(stats)), last_ms_(now_ms) {}
-  // The lines since the last call (or the start).
-  std::vector<std::string> Lines(int64_t now_ms);
+  // The lines since the last call (or the start); `top` as above.
+  std::vector<std::string> Lines(int64_t now_ms, const TopPeers& top = {});
 
  private:
   const ServerStats& stats_;

@@ -65,7 +65,7 @@ struct SourcedFamily {
   std::vector<const char*> values = {};
 };
 
-const char* const kRefusalReasons[] = {"cap", "peer_share"};
+const char* const kRefusalReasons[] = {"cap", "peer_share", "peer_rate"};
 const char* const kShedReasons[] = {"idle", "slow_head", "slow_body", "old_head"};
 const char* const kDeadlines[] = {"idle", "head", "body", "write"};
 static_assert(sizeof kShedReasons / sizeof kShedReasons[0] ==
@@ -86,11 +86,14 @@ const std::vector<SourcedFamily>& SourcedFamilies() {
       {"webapi_host_connections_open", "Connections open now.", MetricType::Gauge, Source::kStats,
        [](M m, int) { return Load(m.stats->open); }},
       {"webapi_host_connections_refused_total",
-       "Connections closed at accept: --max-connections were open (cap), or the peer "
-       "held its share of them (peer_share).",
+       "Connections closed at accept: --max-connections were open (cap), the peer "
+       "held its share of them (peer_share), or it opened more than --peer-rate allows "
+       "(peer_rate).",
        MetricType::Counter, Source::kStats,
        [](M m, int i) {
-         return Load(i == 0 ? m.stats->refused_at_cap : m.stats->refused_over_share);
+         const ServerStats::Counter* by_reason[] = {
+             &m.stats->refused_at_cap, &m.stats->refused_over_share, &m.stats->refused_over_rate};
+         return Load(*by_reason[i]);
        },
        "reason", Values(kRefusalReasons)},
       {"webapi_host_connections_shed_total",

@@ -19,6 +19,7 @@
 #include "host/ops/log_sink.h"
 #include "host/ops/metrics.h"
 #include "host/ops/service_routes.h"
+#include "host/server/peer_address.h"
 
 namespace webapi_host {
 
@@ -95,6 +96,16 @@ RequestHead HeadOf(const http::request<http::empty_body>& req) {
   return head;
 }
 
+// A peer's address as logs show it: an IPv4-mapped one as IPv4.
+std::string AddressText(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return PeerText(bytes.data(), bytes.size());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return PeerText(bytes.data(), bytes.size());
+}
+
 template <class Stream>
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -105,7 +116,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         buffer_(kReadBufferBytes) {
     beast::error_code ec;
     tcp::endpoint peer = Lowest().socket().remote_endpoint(ec);
-    peer_ = ec ? "-" : peer.address().to_string();
+    peer_ = ec ? "-" : AddressText(peer.address());
   }
   ~Connection() override { ctx_.registry->Unregister(this); }
 

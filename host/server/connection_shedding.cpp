@@ -49,7 +49,7 @@ void ShedChooser::Offer(const void* id, const Progress& p) {
   since_ms_ = p.since_ms;
 }
 
-PeerKey PeerKeyOf(const unsigned char* bytes, size_t size) {
+PeerKey PeerKeyOf(const unsigned char* bytes, size_t size, const std::vector<Ipv6Prefix>& local) {
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   PeerKey key;
@@ -60,13 +60,24 @@ PeerKey PeerKeyOf(const unsigned char* bytes, size_t size) {
   if (size == 4) {
     key.loopback = bytes[0] == 127;
     key.bytes[0] = 4;
-    std::copy(bytes, bytes + 4, key.bytes.begin() + 1);
+    key.bytes[1] = 32;
+    std::copy(bytes, bytes + 4, key.bytes.begin() + 2);
   } else if (size == 16) {
     key.loopback = memcmp(bytes, kLoopback6, 16) == 0;
+    const bool neighbour = OnLocalLink(bytes, local);
     key.bytes[0] = 6;
-    std::copy(bytes, bytes + 8, key.bytes.begin() + 1);
+    key.bytes[1] = neighbour ? 128 : 64;
+    std::copy(bytes, bytes + (neighbour ? 16 : 8), key.bytes.begin() + 2);
   }
   return key;
+}
+
+std::string PeerKeyText(const PeerKey& key) {
+  const unsigned char* address = key.bytes.data() + 2;
+  if (key.bytes[0] == 4) return PeerText(address, 4);
+  if (key.bytes[0] != 6) return "-";
+  std::string text = PeerText(address, 16);
+  return key.bytes[1] == 128 ? text : text + "/" + std::to_string(key.bytes[1]);
 }
 
 size_t PeerShares::ShareOf(size_t cap) { return std::max(cap / 8, std::min<size_t>(cap, 8)); }

@@ -18,7 +18,7 @@
 //   3. never a busy connection (its request was complete and screened,
 //      so authenticated when it is a call) or a body that comes at the
 //      rate: that is real work under way.
-// PeerShares caps what one peer address (one IPv6 /64) that is not
+// PeerShares caps what one peer (PeerKey) that is not
 // loopback may hold at once, so that one remote host alone cannot fill the
 // cap; loopback peers are exempt, since every local client (a reverse
 // proxy included) shares one address.
@@ -38,9 +38,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "host/core/server_limits.h"
 #include "host/core/server_stats.h"
+#include "host/server/peer_address.h"
 
 namespace webapi_host {
 
@@ -100,17 +103,26 @@ class ShedChooser {
   int64_t since_ms_ = 0;
 };
 
-// The key of a peer for its share: an IPv4 address, or an IPv6 /64 (what
-// one host is given); `loopback` peers have no share.
+// The key of a peer for its share and its rate: an IPv4 address; an IPv6
+// address on the host's link or prefix (a neighbour: one host each); else
+// the IPv6 /64 (what a site behind a router gives one host). `loopback`
+// peers have no share and no rate.
 struct PeerKey {
-  std::array<unsigned char, 9> bytes{};  // the family (4 or 6), then the address or prefix
+  // The family (4 or 6), the prefix length in bits, then the address with
+  // the bits beyond the prefix zero.
+  std::array<unsigned char, 18> bytes{};
   bool loopback = true;
   bool operator<(const PeerKey& o) const { return bytes < o.bytes; }
 };
 
 // `bytes` is 4 (IPv4) or 16 (IPv6) bytes of an address; an IPv4-mapped
-// IPv6 address counts as its IPv4 address.
-PeerKey PeerKeyOf(const unsigned char* bytes, size_t size);
+// IPv6 address counts as its IPv4 address; `local` are the host's own IPv6
+// prefixes (peer_address.h).
+PeerKey PeerKeyOf(const unsigned char* bytes, size_t size,
+                  const std::vector<Ipv6Prefix>& local = {});
+
+// "192.0.2.7", "fd00::5", "2001:db8:0:1::/64".
+std::string PeerKeyText(const PeerKey& key);
 
 class PeerShares {
  public:

@@ -21,6 +21,9 @@
 #include "host/server/connection_shedding.h"
 #include "host/server/free_memory.h"
 #include "host/server/handler_gate.h"
+#include "host/server/peer_address.h"
+#include "host/server/peer_rate.h"
+#include "host/server/peer_tally.h"
 
 namespace webapi_host {
 
@@ -34,14 +37,19 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // give back their free memory.
 constexpr auto kQuietTime = std::chrono::milliseconds(500);
 
-// A peer's key for its share of the cap.
-PeerKey KeyOf(const asio::ip::address& address) {
+// The log names this many of the peers refused most (over their rate; at
+// the cap or over their share, or shed there).
+constexpr size_t kTopPeers = 3;
+
+// A peer's key for its share of the cap and its rate; `local`: the host's
+// IPv6 prefixes.
+PeerKey KeyOf(const asio::ip::address& address, const std::vector<Ipv6Prefix>& local) {
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
     return PeerKeyOf(bytes.data(), bytes.size());
   }
   const auto bytes = address.to_v6().to_bytes();
-  return PeerKeyOf(bytes.data(), bytes.size());
+  return PeerKeyOf(bytes.data(), bytes.size(), local);
 }
 
 }  // namespace
@@ -83,6 +91,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
         quiet_timer(strand),
         summary_timer(strand),
         peers(c.limits.max_connections),
+        rates(c.limits.peer_rate, c.limits.peer_rate * kPeerBurstPerRate),
         summary(stats, SteadyMillis()) {
     budget.SetOnRelease([this] { gate.Wake(); });
     budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
@@ -205,13 +214,20 @@ struct HttpListener::Impl final : ConnectionRegistry {
   asio::steady_timer retry;
   asio::steady_timer quiet_timer;
   asio::steady_timer summary_timer;
-  PeerShares peers;       // under `mu`
-  AttackSummary summary;  // on `strand`
+  PeerShares peers;             // under `mu`
+  PeerRates rates;              // on `strand`
+  LocalPrefixes prefixes;       // on `strand`
+  PeerTally at_cap;             // on `strand`: refused or shed at the cap, over a share
+  tcp::endpoint accepted_from;  // on `strand`: the peer of the accept under way
+  AttackSummary summary;        // on `strand`
 };
 
 void HttpListener::Impl::Accept() {
+  // The peer's address as accept() gave it: asking the socket later fails
+  // for one that was reset meanwhile, which would make it keyless.
   acceptor.async_accept(
-      asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+      asio::make_strand(io), accepted_from,
+      [this](boost::system::error_code ec, tcp::socket socket) {
         if (Stopping()) return;
         if (ec) {
           // Out of descriptors (or another passing fault): try again shortly
@@ -222,9 +238,14 @@ void HttpListener::Impl::Accept() {
           });
           return;
         }
-        boost::system::error_code peer_ec;
-        const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
-        const PeerKey peer = peer_ec ? PeerKey() : KeyOf(remote.address());
+        const int64_t now_ms = SteadyMillis();
+        const PeerKey peer = KeyOf(accepted_from.address(), prefixes.Get(now_ms));
+        if (!rates.Allow(peer, now_ms)) {
+          boost::system::error_code ignored;
+          socket.close(ignored);  // refused at once, before the cap's lock and any TLS
+          stats.Add(stats.refused_over_rate);
+          return Accept();
+        }
         std::shared_ptr<ConnectionBase> victim;
         ShedReason reason = ShedReason::kOldHead;
         Admission admission;
@@ -232,8 +253,12 @@ void HttpListener::Impl::Accept() {
           std::lock_guard<std::mutex> lock(mu);
           admission = Admit(peer, &victim, &reason);
         }
-        if (victim) victim->Shed(reason);
+        if (victim) {
+          at_cap.Count(victim->peer);
+          victim->Shed(reason);
+        }
         if (admission != kAdmitted) {
+          at_cap.Count(peer);
           boost::system::error_code ignored;
           socket.close(ignored);  // refused at once
           stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
@@ -277,7 +302,14 @@ void HttpListener::Impl::ScheduleSummary() {
 }
 
 void HttpListener::Impl::Summarise() {
-  for (const std::string& line : summary.Lines(SteadyMillis())) config.log->Write(line);
+  TopPeers top;
+  for (const auto& entry : rates.Top(kTopPeers)) {
+    top.rate.push_back({PeerKeyText(entry.first), entry.second});
+  }
+  for (const auto& entry : at_cap.Take(kTopPeers)) {
+    top.cap.push_back({PeerKeyText(entry.first), entry.second});
+  }
+  for (const std::string& line : summary.Lines(SteadyMillis(), top)) config.log->Write(line);
 }
 
 std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {

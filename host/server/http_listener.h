@@ -6,8 +6,10 @@
 // the cap, the open connection that made the least progress is closed to
 // make room (connection_shedding.h), and a new one is closed at once only
 // when none may be; a peer that is not loopback holds a share of the cap
-// at most. Refusals, sheds and deadlines are counted in the listener's
-// ServerStats and summarised in the log (attack_summary.h).
+// at most, and one over its rate of new connections (peer_rate.h) is
+// closed right after accept, before any TLS. Refusals, sheds and
+// deadlines are counted in the listener's ServerStats and summarised in
+// the log (attack_summary.h).
 //
 // Stop (from any thread): the listener stops accepting; idle and
 // half-read connections are closed at once; connections whose handler
