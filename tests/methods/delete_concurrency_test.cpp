@@ -241,30 +241,37 @@ bool Holds(vorn_test::Child* holder) {
   return holder->started() && holder->Receive(30000, &locked) && locked == 1;
 }
 
+// The three writes that take the semaphore (a share, a client, the
+// conversion), each with the line that its failed lock logs: "Failed to
+// lock semaphore" and then `why`.
+struct LockCase {
+  const char* name;
+  Registry registry;
+  Json::Value params;
+  std::string log;
+};
+Registry LockCaseRegistry() {
+  return {vorn_test::MultiSourceInfo(), vorn_test::ShareSection("docs", "alpha", "c-1")};
+}
+std::vector<LockCase> LockCases(const std::string& why) {
+  const Registry multi = LockCaseRegistry();
+  return {
+      {"share", multi, Params(Json::Value("docs"), Json::Value("sync_share")),
+       "delete:189 Failed to lock semaphore" + why},
+      {"client", multi, Params(Json::Value("alpha"), Json::Value("client")),
+       "delete:189 Failed to lock semaphore" + why},
+      {"conversion", SingleSource("solo"), Json::Value(Json::objectValue),
+       "delete:133 Failed to lock semaphore" + why},
+  };
+}
+
 // Another process holds the registry semaphore; a delete on a thread of
 // this process waits for it; the semaphore is then removed. The lock fails,
 // so the delete must not write as if it held it: 704, one log line, the
 // registry as it was, nothing left open.
 TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing) {
-  const Registry multi = {
-      vorn_test::MultiSourceInfo(),
-      vorn_test::ShareSection("docs", "alpha", "c-1"),
-  };
-  struct Case {
-    const char* name;
-    Registry registry;
-    Json::Value params;
-    const char* log;
-  };
-  const std::vector<Case> cases = {
-      {"share", multi, Params(Json::Value("docs"), Json::Value("sync_share")),
-       "delete:189 Failed to lock semaphore."},
-      {"client", multi, Params(Json::Value("alpha"), Json::Value("client")),
-       "delete:189 Failed to lock semaphore."},
-      {"conversion", SingleSource("solo"), Json::Value(Json::objectValue),
-       "delete:133 Failed to lock semaphore."},
-  };
-  for (const Case& c : cases) {
+  const std::vector<LockCase> cases = LockCases(".");
+  for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
     vorn_test::FreshEtcDir();
     vorn_test::ClearSyslog();
@@ -300,29 +307,13 @@ TEST_F(DeleteConcurrencyTest, SemaphoreRemovedWhileWaitingIs704AndWritesNothing)
 // A holder that keeps the semaphore past the lock bound: the delete gives
 // up with 704 and a log line that says why, and writes nothing.
 TEST_F(DeleteConcurrencyTest, ALockHeldPastTheBoundIs704AndSaysSo) {
-  const Registry multi = {
-      vorn_test::MultiSourceInfo(),
-      vorn_test::ShareSection("docs", "alpha", "c-1"),
-  };
-  struct Case {
-    const char* name;
-    Registry registry;
-    Json::Value params;
-    const char* log;
-  };
-  const std::vector<Case> cases = {
-      {"share", multi, Params(Json::Value("docs"), Json::Value("sync_share")),
-       "delete:189 Failed to lock semaphore: the registry is locked by another writer."},
-      {"client", multi, Params(Json::Value("alpha"), Json::Value("client")),
-       "delete:189 Failed to lock semaphore: the registry is locked by another writer."},
-      {"conversion", SingleSource("solo"), Json::Value(Json::objectValue),
-       "delete:133 Failed to lock semaphore: the registry is locked by another writer."},
-  };
+  const Registry multi = LockCaseRegistry();
+  const std::vector<LockCase> cases = LockCases(": the registry is locked by another writer.");
   const long bound = VLIBCSemLockBound();
   VLIBCSemSetLockBound(200);
   vorn_test::Child holder(HoldSemaphore);
   ASSERT_TRUE(Holds(&holder));
-  for (const Case& c : cases) {
+  for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
     vorn_test::ClearSyslog();
     WriteRegistry(c.registry);
