@@ -17,6 +17,9 @@ namespace webapi_host {
 namespace {
 
 constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+// How long the trail's thread waits for room in the log's audit lane at a
+// time before it looks whether its stop's time is over.
+constexpr auto kLaneWait = std::chrono::milliseconds(100);
 
 void AppendHex(unsigned char c, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
@@ -205,8 +208,8 @@ void AuditTrail::Run() {
       dropped_ += queue_.size();
       queue_.clear();
       lock.unlock();
-      if (dropped_.load() > reported) {
-        WriteNote(std::to_string(dropped_.load() - reported) + " audit lines dropped");
+      if (dropped() > reported) {
+        WriteNote(std::to_string(dropped() - reported) + " audit lines dropped");
       }
       return;
     }
@@ -214,10 +217,10 @@ void AuditTrail::Run() {
     queue_.pop_front();
     lock.unlock();
     Write(line);
-    const uint64_t dropped = dropped_.load();
-    if (dropped > reported) {
-      WriteNote(std::to_string(dropped - reported) + " audit lines dropped");
-      reported = dropped;
+    const uint64_t now_dropped = dropped();
+    if (now_dropped > reported) {
+      WriteNote(std::to_string(now_dropped - reported) + " audit lines dropped");
+      reported = now_dropped;
     }
     lock.lock();
   }
@@ -252,11 +255,29 @@ void AuditTrail::Write(const AuditLine& line) {
     }
     ++journal_failures_;
   }
-  if (log_ != nullptr && log_->Write("audit " + line.text)) {
-    ++log_lines_;
-  } else {
+  // The log sink counts it as written once standard error took it whole
+  // (or as lost); here it is dropped only when the sink never takes it.
+  if (log_ == nullptr) {
     ++dropped_;
+    return;
   }
+  for (;;) {
+    const LogSink::Taken taken = log_->WriteAudit("audit " + line.text, true, kLaneWait);
+    if (taken == LogSink::kTaken) return;
+    if (taken == LogSink::kStopped || OutOfTime()) break;
+  }
+  ++dropped_;
+}
+
+bool AuditTrail::OutOfTime() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
+uint64_t AuditTrail::log_lines() const { return log_ == nullptr ? 0 : log_->AuditWritten(); }
+
+uint64_t AuditTrail::dropped() const {
+  return dropped_.load() + (log_ == nullptr ? 0 : log_->AuditLost());
 }
 
 void AuditTrail::WriteNote(const std::string& text) {
@@ -264,7 +285,7 @@ void AuditTrail::WriteNote(const std::string& text) {
                                   "SYSLOG_IDENTIFIER=webapi-host", nullptr) >= 0) {
     return;
   }
-  if (log_ != nullptr) log_->Write("audit " + text);
+  if (log_ != nullptr) log_->WriteAudit("audit " + text, false, kLaneWait);
 }
 
 }  // namespace webapi_host

@@ -19,11 +19,13 @@
 // Where the lines go: to the systemd journal at notice priority with
 // structured fields (WEBAPI_AUDIT_PEER, _TOKEN, _API, _STATUS, _OUTCOME, _PART,
 // _ID_TYPE, _ID and MESSAGE_ID kAuditMessageId) when standard error is the
-// journal's; otherwise to the host's log (standard error, log_sink.h). A
-// line the journal refuses goes to the log instead. Record never blocks:
-// it queues the lines for the trail's own thread; when kMaxQueued lines
-// wait, more are dropped, counted, and a line "N audit lines dropped"
-// follows once there is room. Every outcome is counted for /metrics.
+// journal's; otherwise to the host's log (standard error, log_sink.h), in
+// the log's audit lane, which no other line can fill. A line the journal
+// refuses goes to the log instead. Record never blocks: it queues the
+// lines for the trail's own thread (which waits for the lane when it is
+// full); when kMaxQueued lines wait, more are dropped, counted, and a line
+// "N audit lines dropped" follows once there is room. Every outcome is
+// counted for /metrics (see the counters below for what each means).
 // Every record is also kept in a ring of recent unpairings (recent_unpairings.h)
 // for GET /audit.
 //
@@ -105,12 +107,18 @@ class AuditTrail {
 
   void Record(const AuditRecord& record);
 
-  // Lines written to the journal, to the log (the journal's fallback, or
-  // the log path itself), and dropped (queue full, or the log dropped it).
+  // journal_lines: lines the journal's socket accepted. That is all the
+  // host can know: journald may still drop a line under its rate limit for
+  // the unit (which the package's audit unit turns off), and the host is
+  // not told. log_lines: lines (the journal's fallback, or the log path
+  // itself) that standard error took whole (LogSink::AuditWritten).
+  // dropped: lines lost on the way, whoever lost them: the queue was full,
+  // the stop came first, or standard error failed (LogSink::AuditLost).
+  // A line still on its way counts in none of them yet.
   uint64_t journal_lines() const { return journal_lines_.load(); }
-  uint64_t log_lines() const { return log_lines_.load(); }
+  uint64_t log_lines() const;
   uint64_t journal_failures() const { return journal_failures_.load(); }
-  uint64_t dropped() const { return dropped_.load(); }
+  uint64_t dropped() const;
 
   const RecentUnpairings& recent() const { return recent_; }
 
@@ -122,6 +130,8 @@ class AuditTrail {
   void Run();
   void Write(const AuditLine& line);
   void WriteNote(const std::string& text);
+  // The stop was asked for and its grace time is over.
+  bool OutOfTime();
 
   LogSink* const log_;
   const bool journal_;
@@ -132,7 +142,6 @@ class AuditTrail {
   std::chrono::steady_clock::time_point deadline_;
   std::thread thread_;
   std::atomic<uint64_t> journal_lines_{0};
-  std::atomic<uint64_t> log_lines_{0};
   std::atomic<uint64_t> journal_failures_{0};
   std::atomic<uint64_t> dropped_{0};
   RecentUnpairings recent_;

@@ -18,8 +18,10 @@
 #include "host/http/body_decoding.h"
 #include "host/ops/log_sink.h"
 #include "host/ops/metrics.h"
+#include "host/ops/request_summary.h"
 #include "host/ops/service_routes.h"
 #include "host/server/peer_address.h"
+#include "host/server/request_tally.h"
 
 namespace webapi_host {
 
@@ -457,7 +459,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (stop_) request_.close = true;
     const double took_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
-    ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
+    // An unauthenticated request is only counted, for the log's summary
+    // (request_summary.h): no client without a token makes a line each.
+    if (request_.access != Access::kNone || ctx_.requests == nullptr) {
+      ctx_.log->Write(AccessLine(request_.method, peer_, request_.note, answer.status, took_ms));
+    } else {
+      ctx_.requests->Count(KindOf(request_.route->label, answer.status), peer);
+    }
     if (ctx_.metrics != nullptr) {
       ctx_.metrics->CountRequest(request_.route->label, request_.method, answer.status);
     }

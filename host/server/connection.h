@@ -8,8 +8,10 @@
 // its own thread when a slot is free, else queued for the next thread that
 // finishes a handler, else 503; /healthz, /metrics and /access are answered
 // at once (service_routes.h). The answer is written (answer_head.h), one
-// access line logged (access_line.h) and counted in the metrics
-// (metrics.h), and the next request is read, so
+// access line logged (access_line.h) for a request whose token was checked
+// and good, else the request counted for the log's summary (request_tally.h),
+// the answer counted in the metrics (metrics.h), and the next request is
+// read, so
 // pipelined requests are answered in order. Each request starts from a
 // fresh RequestState; whether the connection ends after the answer is one
 // flag of it, set by each reason to end (the client's wish, a body left
@@ -60,6 +62,7 @@ namespace webapi_host {
 class LogSink;
 class Metrics;
 class AuditTrail;
+class RequestTally;
 
 // What the listener asks of a connection, from any thread; the connection
 // does it on its own strand.
@@ -109,6 +112,7 @@ struct ConnectionContext {
   AnswerBudget* budget = nullptr;  // the gate's
   ServerStats* stats = nullptr;
   LogSink* log = nullptr;
+  RequestTally* requests = nullptr;  // counts unauthenticated requests; none: each logged
   ConnectionRegistry* registry = nullptr;
 };
 

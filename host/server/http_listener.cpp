@@ -24,6 +24,7 @@
 #include "host/server/peer_address.h"
 #include "host/server/peer_rate.h"
 #include "host/server/peer_tally.h"
+#include "host/server/request_tally.h"
 
 namespace webapi_host {
 
@@ -92,7 +93,8 @@ struct HttpListener::Impl final : ConnectionRegistry {
         summary_timer(strand),
         peers(c.limits.max_connections),
         rates(c.limits.peer_rate, c.limits.peer_rate * kPeerBurstPerRate),
-        summary(stats, SteadyMillis()) {
+        summary(stats, SteadyMillis()),
+        requests(SteadyMillis()) {
     budget.SetOnRelease([this] { gate.Wake(); });
     budget.SetOnQuiet(kLargeAnswerBytes, [this] { asio::post(strand, [this] { AwaitQuiet(); }); });
     context.limits = config.limits;
@@ -117,6 +119,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
     context.budget = &budget;
     context.stats = &stats;
     context.log = config.log;
+    context.requests = &requests;
     context.registry = this;
   }
   ~Impl() { Teardown(); }
@@ -220,6 +223,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
   PeerTally at_cap;             // on `strand`: refused or shed at the cap, over a share
   tcp::endpoint accepted_from;  // on `strand`: the peer of the accept under way
   AttackSummary summary;        // on `strand`
+  RequestTally requests;        // counted by the connections, summarised on `strand`
 };
 
 void HttpListener::Impl::Accept() {
@@ -310,6 +314,7 @@ void HttpListener::Impl::Summarise() {
     top.cap.push_back({PeerKeyText(entry.first), entry.second});
   }
   for (const std::string& line : summary.Lines(SteadyMillis(), top)) config.log->Write(line);
+  for (const std::string& line : requests.Lines(SteadyMillis(), kTopPeers)) config.log->Write(line);
 }
 
 std::vector<std::shared_ptr<ConnectionBase>> HttpListener::Impl::LiveConnections() {

@@ -19,10 +19,11 @@
 //
 // Every answer carries the security headers of http_answer.h, and every
 // answer of a route that is never cached (router.h: the API and the host's
-// own routes) "Cache-Control: no-store". Every answer writes one access
-// line through the log sink (access_line.h); nothing else of a request is
-// logged. Every answer is counted in the metrics (metrics.h); /healthz,
-// /metrics and /access are answered on the I/O thread (service_routes.h).
+// own routes) "Cache-Control: no-store". Every answer to a request whose
+// token was checked and good writes one access line through the log sink
+// (access_line.h); every other one is counted and summarised in the log
+// (request_summary.h); nothing else of a request is logged. Every answer is counted in the metrics
+// (metrics.h); /healthz, /metrics and /access are answered on the I/O thread (service_routes.h).
 //
 // Thread-safety: Open and Run on one thread; Stop from any thread.
 #ifndef VORN_HOST_HTTP_LISTENER_H_

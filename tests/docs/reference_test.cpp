@@ -1,11 +1,14 @@
 // The reference written once, in code, and what the documents print of
-// it: the audit line's form (kAuditLineForm, audit.h) and the statuses of
-// host faults (FaultStatuses, http_status.h) against README.md, docs/*.md
-// and the manual page made from them.
+// it: the audit line's form (kAuditLineForm, audit.h), the form of the
+// summary of unauthenticated requests (kRequestSummaryForm,
+// request_summary.h) and the statuses of host faults (FaultStatuses,
+// http_status.h) against README.md, docs/*.md and the manual page made
+// from them.
 #include <json/json.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "harness/harness.h"
 #include "host/http/http_status.h"
 #include "host/ops/audit.h"
+#include "host/ops/request_summary.h"
 
 namespace {
 
@@ -114,6 +118,58 @@ TEST(ReferenceTest, DocumentsPrintTheAuditForm) {
     }
   }
   EXPECT_GE(printed, 1) << "no document prints the audit line's form";
+}
+
+// The summary of unauthenticated requests: a document prints its form as
+// the header says, and every example of it in a document is the line the
+// host writes for the counts it shows.
+TEST(ReferenceTest, DocumentsPrintTheRequestSummary) {
+  using webapi_host::RequestKind;
+  const std::string form = webapi_host::kRequestSummaryForm;
+  const std::regex example(
+      R"(webapi-host: (answered ([0-9,]+) unauthenticated requests? in the last ([0-9]+) s .*))");
+  int printed = 0;
+  int examples = 0;
+  for (const Document& document : Documents()) {
+    SCOPED_TRACE(document.path);
+    for (const std::string& line : Lines(document.text)) {
+      if (line == form) ++printed;
+      std::smatch m;
+      if (!std::regex_match(line, m, example)) continue;
+      ++examples;
+      // The counts it shows, as the host would count them: "(N KIND, ...)"
+      // of all, then of each peer.
+      const std::string text = m[1];
+      const std::regex group(R"((?:; most from |, )?([^ (;]*) ?\(([^)]*)\))");
+      const std::regex part("([0-9,]+) ([a-z]+)");
+      webapi_host::RequestCounts all;
+      std::vector<webapi_host::PeerRequests> top;
+      bool first = true;
+      for (std::sregex_iterator g(text.begin(), text.end(), group), end; g != end; ++g) {
+        webapi_host::RequestCounts counts;
+        const std::string parts = (*g)[2];
+        for (std::sregex_iterator p(parts.begin(), parts.end(), part); p != end; ++p) {
+          std::string digits = (*p)[1];
+          digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+          for (int k = 0; k < static_cast<int>(RequestKind::kCount); ++k) {
+            if ((*p)[2] == webapi_host::KindName(static_cast<RequestKind>(k))) {
+              counts.by_kind[k] = std::stoull(digits);
+            }
+          }
+        }
+        if (first) {
+          all = counts;
+          first = false;
+        } else {
+          top.push_back({(*g)[1], counts});
+        }
+      }
+      EXPECT_EQ(std::vector<std::string>{text},
+                webapi_host::SummariseRequests(all, top, std::stoll(m[3])));
+    }
+  }
+  EXPECT_GE(printed, 1) << "no document prints the summary's form";
+  EXPECT_GE(examples, 1) << "no document shows a summary";
 }
 
 // The manual page's AUDIT shows the form, over lines (roff).

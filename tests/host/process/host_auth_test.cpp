@@ -100,20 +100,23 @@ TEST_F(AuthTest, FreshTokenFileIs0600AndTheTokenIsNeverPrinted) {
   EXPECT_EQ(std::string::npos, err.find("deadbeef"));
   EXPECT_EQ(std::string::npos, err.find("Authorization"));
   EXPECT_EQ(std::string::npos, err.find("Bearer"));
-  // One access line per request, with method, API call, status and outcome.
+  // One access line per request with a good token, with method, API call,
+  // status and outcome.
   EXPECT_NE(std::string::npos, err.find("access POST 127.0.0.1 Test.Host/1/echo -> 200 success "))
       << err;
   EXPECT_NE(std::string::npos,
             err.find("access GET 127.0.0.1 VORN.TEV.Server.Pair/1/list -> 200 success "))
       << err;
   // Without a call, the path (never the query).
-  EXPECT_NE(std::string::npos, err.find("access POST 127.0.0.1 /webapi -> 401 - ")) << err;
   EXPECT_NE(std::string::npos, err.find("access GET 127.0.0.1 x/1/y -> 404 - ")) << err;
-  EXPECT_NE(std::string::npos, err.find("access GET 127.0.0.1 /ui/app.js -> 200 - ")) << err;
   size_t lines = 0;
   for (size_t at = err.find("access "); at != std::string::npos; at = err.find("access ", at + 1))
     ++lines;
-  EXPECT_EQ(5u, lines) << err;
+  EXPECT_EQ(3u, lines) << err;
+  // The wrong token's 401 and the page's file are in the summary instead.
+  EXPECT_NE(std::string::npos, err.find(" s (1 page, 1 unauthorized); most from 127.0.0.1 (1 page, "
+                                        "1 unauthorized)\n"))
+      << err;
   server_.reset();
 }
 

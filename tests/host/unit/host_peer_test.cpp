@@ -1,16 +1,20 @@
 // Who a peer is (its text and its key, with the host's own IPv6 prefixes),
-// how fast it may open connections (PeerRates), and how the log names the
-// peers refused most: each as a table of cases.
+// how fast it may open connections (PeerRates), how the log names the
+// peers refused most, and how it counts and names unauthenticated requests
+// (RequestTally): each as a table of cases.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/ops/attack_summary.h"
+#include "host/ops/request_summary.h"
 #include "host/server/connection_shedding.h"
 #include "host/server/peer_address.h"
 #include "host/server/peer_rate.h"
+#include "host/server/request_tally.h"
 
 namespace {
 
@@ -206,6 +210,107 @@ TEST(AttackSummaryTest, NamesThePeersRefusedMost) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.lines, webapi_host::SummariseAttacks(before, c.now, 10, c.top)) << c.what;
   }
+}
+
+// Each answer's kind in the summary, from its route and status.
+TEST(RequestSummaryTest, KindOfAnAnswer) {
+  using webapi_host::RequestKind;
+  const struct {
+    const char* route;
+    int status;
+    RequestKind kind;
+  } cases[] = {
+      {"healthz", 200, RequestKind::kHealth},
+      {"healthz", 405, RequestKind::kOther},
+      {"page", 200, RequestKind::kPage},
+      {"page", 304, RequestKind::kPage},
+      {"page", 404, RequestKind::kOther},
+      {"webapi", 401, RequestKind::kUnauthorized},
+      {"metrics", 401, RequestKind::kUnauthorized},
+      {"none", 404, RequestKind::kOther},
+      {"none", 400, RequestKind::kOther},
+      {"webapi", 413, RequestKind::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind, webapi_host::KindOf(c.route, c.status)) << c.route << " " << c.status;
+  }
+}
+
+// The interval's line: totals by kind, then the peers counted most, each
+// with its kinds; nothing when nothing came.
+TEST(RequestSummaryTest, CountsByKindAndNamesThePeersCountedMost) {
+  using webapi_host::RequestKind;
+  auto counts = [](uint64_t health, uint64_t page, uint64_t unauthorized, uint64_t other) {
+    webapi_host::RequestCounts c;
+    c.by_kind[static_cast<int>(RequestKind::kHealth)] = health;
+    c.by_kind[static_cast<int>(RequestKind::kPage)] = page;
+    c.by_kind[static_cast<int>(RequestKind::kUnauthorized)] = unauthorized;
+    c.by_kind[static_cast<int>(RequestKind::kOther)] = other;
+    return c;
+  };
+  const struct {
+    const char* what;
+    webapi_host::RequestCounts all;
+    std::vector<webapi_host::PeerRequests> top;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a flood from two peers",
+       counts(80000, 0, 40000, 0),
+       {{"127.0.0.1", counts(79990, 0, 40000, 0)}, {"192.0.2.7", counts(10, 0, 0, 0)}},
+       {"answered 120,000 unauthenticated requests in the last 10 s (80,000 healthz, 40,000 "
+        "unauthorized); most from 127.0.0.1 (79,990 healthz, 40,000 unauthorized), 192.0.2.7 "
+        "(10 healthz)"}},
+      {"one request of each kind",
+       counts(1, 1, 1, 1),
+       {{"2001:db8:1:2::/64", counts(1, 1, 1, 1)}},
+       {"answered 4 unauthenticated requests in the last 10 s (1 healthz, 1 page, 1 "
+        "unauthorized, 1 other); most from 2001:db8:1:2::/64 (1 healthz, 1 page, 1 unauthorized, "
+        "1 other)"}},
+      {"one, its peer beyond those told apart",
+       counts(0, 1, 0, 0),
+       {},
+       {"answered 1 unauthenticated request in the last 10 s (1 page)"}},
+      {"nothing", counts(0, 0, 0, 0), {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.lines, webapi_host::SummariseRequests(c.all, c.top, 10)) << c.what;
+  }
+}
+
+// Counts from several threads, the peers counted most first (the rest in
+// the totals), the interval's length, and a fresh start after each line.
+TEST(RequestSummaryTest, TallyCountsFromAnyThreadAndStartsAgain) {
+  using webapi_host::RequestKind;
+  webapi_host::RequestTally tally(0);
+  const PeerKey a = Key("192.0.2.1");
+  const PeerKey b = Key("2001:db8:1:2::5");
+  const PeerKey c = Key("192.0.2.3");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) tally.Count(RequestKind::kHealth, a);
+      for (int i = 0; i < 500; ++i) tally.Count(RequestKind::kUnauthorized, b);
+      tally.Count(RequestKind::kPage, c);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::vector<std::string>{"answered 6,004 unauthenticated requests in the last 12 s "
+                                     "(4,000 healthz, 4 page, 2,000 unauthorized); most from "
+                                     "192.0.2.1 (4,000 healthz), 2001:db8:1:2::/64 (2,000 "
+                                     "unauthorized)"},
+            tally.Lines(12400, 2));
+  EXPECT_TRUE(tally.Lines(22400, 2).empty()) << "nothing since";
+  // Beyond the peers told apart: in the totals only.
+  for (size_t i = 0; i <= webapi_host::RequestTally::kMaxPeers; ++i) {
+    const std::string peer = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    tally.Count(RequestKind::kOther, Key(peer.c_str()));
+  }
+  tally.Count(RequestKind::kOther, a);  // new in this interval, with the table full
+  const std::vector<std::string> lines = tally.Lines(32400, 1);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].find("answered 1,026 unauthenticated requests in the last 10 s (1,026 "
+                              "other); most from 10.0."))
+      << lines[0];
 }
 
 }  // namespace
