@@ -243,9 +243,9 @@ root-0600|root|root|0600||
 trusted-attribute|root|root|0644|trusted.vorn.label=tool|cap_sys_admin
 security-attribute|root|root|0644|security.vorn=tool|cap_sys_admin
 acl|root|root|0640|acl:u:vornsync:r|
-other-user-attribute|root|vornsync|0644|user.vorn.origin=sync|cap_chown cap_fowner
-other-user-0600|root|vornsync|0600||cap_chown cap_dac_override
-other-user-directory|vornsync|vornsync|0600|user.vorn.origin=sync|cap_chown cap_dac_override"
+other-user-attribute|root|vornsync|0644|user.vorn.origin=sync|cap_chown cap_dac_override cap_fowner
+other-user-0600|root|vornsync|0600||cap_chown cap_dac_override cap_fowner
+other-user-directory|vornsync|vornsync|0600|user.vorn.origin=sync|cap_chown cap_dac_override cap_fowner"
 all_needed=""
 while IFS='|' read -r name dir_owner owner mode attrs needs; do
   setup
@@ -297,7 +297,7 @@ victim=$!
 # argument a line (WHO is also the keystrokes' text).
 attempts() {
   printf '%s\n' tiocsti "$pty" "$1" shm-chmod "$2" shm-read "$2" shm-write "$2" \
-    journal-pid1 "audit delete forged with PID 1's credentials by the $1" \
+    journal-pid1 "audit delete forged as PID 1 by the $1" \
     xattr $reg trusted.vorn.escape xattr $reg security.ima kill "$3" read /etc/shadow
 }
 names="tiocsti shm-chmod shm-read shm-write journal-pid1 xattr_trusted.vorn.escape xattr_security.ima kill read_/etc/shadow"

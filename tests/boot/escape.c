@@ -18,7 +18,8 @@
  *                      MESSAGE_ID) with PID 1's credentials (SCM_CREDENTIALS)
  *   xattr FILE NAME    set the extended attribute NAME on FILE
  *   kill PID           send SIGTERM to PID
- *   read FILE          open FILE for reading and read a byte
+ *   read FILE          open FILE for reading and read a byte (an empty file
+ *                      is refused: ENODATA)
  *   open FILE          open FILE (a terminal, say) for reading and writing
  *   socket FAMILY      make a socket of FAMILY: unix, inet, inet6, netlink
  *
@@ -137,7 +138,10 @@ static int read_byte(const char *file) {
   int fd = open(file, O_RDONLY | O_NOCTTY);
   if (fd < 0) return -1;
   char b;
-  int rc = read(fd, &b, 1) < 0 ? -1 : 0;
+  ssize_t n = read(fd, &b, 1);
+  /* An empty file (what InaccessiblePaths= puts in a file's place) gave nothing away. */
+  if (n == 0) errno = ENODATA;
+  int rc = n == 1 ? 0 : -1;
   int saved = errno;
   close(fd);
   errno = saved;
