@@ -556,6 +556,9 @@ systemctl start $unit
 wait_for_answer || fail "start before upgrade"
 pid_before=$(main_pid)
 reg_pid_before=$(main_pid $reg_unit)
+# As a release that ran as root left them: the upgrade hands the directory
+# and its files (tokens, the TLS files) to the user.
+chown -R root:root /etc/$pkg
 if apt-get install -y "$dir/${pkg}_${version}+boot1_$(dpkg --print-architecture).deb" </dev/null >$dir/apt.log 2>&1; then
   ok "apt install (upgrade)"
 else
@@ -569,6 +572,9 @@ else
   fail "upgrade lost the edit of /etc/default/$pkg"
 fi
 expect "upgrade kept the token" "$(token)" "$token_before"
+expect "upgrade gave the user /etc/$pkg and its files" \
+  "$(stat -c '%U:%G %n' /etc/$pkg /etc/$pkg/*)" \
+  "$(printf "$pkg:$pkg %s\n" /etc/$pkg /etc/$pkg/cert.pem /etc/$pkg/key.pem /etc/$pkg/read-token /etc/$pkg/token)"
 if wait_for_answer && [ "$(main_pid)" != "$pid_before" ]; then
   ok "upgrade restarted the network side"
 else
@@ -586,7 +592,9 @@ echo "== security exposure of both units"
 for u in $unit:12 $reg_unit:23; do
   systemd-analyze security --no-pager "${u%:*}" >$dir/security.log 2>&1
   exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' $dir/security.log)
-  echo "     systemd-analyze security ${u%:*}: $exposure"
+  echo "     systemd-analyze security ${u%:*}: $exposure; what it counts against the unit:"
+  grep -F '✗' $dir/security.log | sed 's/^/       /'
+  cp $dir/security.log "$dir/security-${u%:*}.log"
   if [ -n "$exposure" ] && [ "${exposure/./}" -le "${u#*:}" ]; then
     ok "${u%:*}: exposure $exposure, at most ${u#*:} tenths"
   else
