@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/api/method_caller.h"
 #include "host/auth/token.h"
 #include "host/cli/exit_codes.h"
 #include "host/http/router.h"
@@ -128,7 +129,7 @@ void FinishStop(bool all_ended, AuditTrail* audit, LogSink* log) {
 
 }  // namespace
 
-int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
+int Serve(const MethodCaller& caller, const ServeOptions& options) {
   std::string token;
   std::string read_token;
   if (!LoadTokens(options, &token, &read_token)) return kExitFailure;
@@ -155,7 +156,7 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   config.read_token = read_token.empty() ? nullptr : &read_token;
   config.metrics = &metrics;
   config.audit = &audit;
-  config.loader = &loader;
+  config.caller = &caller;
   config.log = &log;
   config.tls = tls.get();
   config.insecure_http = options.insecure_http;

@@ -22,9 +22,10 @@
 #define VORN_HOST_HTTP_SERVER_H_
 
 #include "host/cli/serve_options.h"
-#include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
+
+class MethodCaller;
 
 // Serves until SIGINT or SIGTERM. Prints the token files' paths and the URL
 // on standard output; tells a service manager when it is ready and when it
@@ -32,7 +33,7 @@ namespace webapi_host {
 // kExitOk after a clean stop, kExitFailure when the server could not start
 // (message on standard error). After a stop that left a handler running it
 // does not return but ends the process with exit code kExitOk (see above).
-int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options);
+int Serve(const MethodCaller& caller, const ServeOptions& options);
 
 }  // namespace webapi_host
 

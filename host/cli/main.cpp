@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/api/api_call.h"
+#include "host/api/method_caller.h"
 #include "host/cli/default_module.h"
 #include "host/cli/exit_codes.h"
 #include "host/cli/http_server.h"
@@ -97,6 +98,9 @@ int RunCall(const VORN::ModuleLoader& loader, const std::vector<std::string>& ar
       return kExitFailure;
     case CallResult::kNoAnswer:
     case CallResult::kHandlerFailed:
+    case CallResult::kRefused:  // (not of a local call)
+    case CallResult::kUnavailable:
+    case CallResult::kBroken:
       fprintf(stderr, "webapi-host: %s\n", result.message.c_str());
       return kExitFailure;
   }
@@ -154,7 +158,7 @@ int RunSubcommand(const std::string& command, const CommandLine& line) {
       if (command == "call") {
         rc = RunCall(loader, line.positional);
       } else if (command == "serve") {
-        rc = webapi_host::Serve(loader, line.serve);
+        rc = webapi_host::Serve(webapi_host::LocalCaller(loader), line.serve);
       } else {
         rc = RunMethods(loader);
       }
