@@ -228,11 +228,12 @@ HttpAnswer ResultAnswer(const CallRequest& call, CallResult* result, CallNote* n
       return FaultAnswer(500);
     case CallResult::kBroken:
       note->outcome = "broken";
-      syslog(LOG_ERR, "%s: %s", note->call.c_str(), ForLog(result->message).c_str());
+      // The link's messages are the host's own words.
+      syslog(LOG_ERR, "%s: %s", note->call.c_str(), result->message.c_str());
       return FaultAnswer(502, result->message);
     case CallResult::kUnavailable: {
       note->outcome = "unavailable";
-      syslog(LOG_ERR, "%s: %s", note->call.c_str(), ForLog(result->message).c_str());
+      syslog(LOG_ERR, "%s: %s", note->call.c_str(), result->message.c_str());
       HttpAnswer answer = FaultAnswer(503, result->message);
       answer.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
       return answer;

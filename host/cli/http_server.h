@@ -22,10 +22,9 @@
 #define VORN_HOST_HTTP_SERVER_H_
 
 #include "host/cli/serve_options.h"
+#include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
-
-class MethodCaller;
 
 // Serves until SIGINT or SIGTERM. Prints the token files' paths and the URL
 // on standard output; tells a service manager when it is ready and when it
@@ -33,7 +32,9 @@ class MethodCaller;
 // kExitOk after a clean stop, kExitFailure when the server could not start
 // (message on standard error). After a stop that left a handler running it
 // does not return but ends the process with exit code kExitOk (see above).
-int Serve(const MethodCaller& caller, const ServeOptions& options);
+// `loader`: the modules, loaded in this process; nullptr: the calls go to
+// the registry process at options.registry_socket (registry_client.h).
+int Serve(const VORN::ModuleLoader* loader, const ServeOptions& options);
 
 }  // namespace webapi_host
 
