@@ -123,8 +123,6 @@ if [ "$inside" -eq 1 ]; then
     kill -0 "$registry_pid" 2>/dev/null || { wait "$registry_pid" || true; exit 1; }
     sleep 0.05
   done
-  # Mode 0660: the network side's group may connect (its uid is checked too).
-  chgrp "$net_gid" "$sock"
   out=$(mktemp)
   # The network side's files are its user's: the server trusts only a token
   # file of its own, and reads the key as that user. A missing token file is

@@ -383,13 +383,13 @@ expect "the audit query with _SYSTEMD_UNIT= shows no forged entry" \
 echo "== a module failure, logged once at its priority"
 printf 'not a section file\n' >$reg
 journalctl --sync
-from=$(cursor)
 expect "list on a malformed registry" "$(api list '{}')" '{"success":false,"error":{"code":705}}'
 sleep 0.2
 journalctl --sync
 line='list:44 Fail to enumerate vornTEV.info sections.'
-# The module runs in the registry side: its lines are that unit's.
-entries=$(journalctl -u $reg_unit --after-cursor "$from" -o json --output-fields=PRIORITY,MESSAGE |
+# The module runs in the registry side: its lines are that unit's (the
+# only malformed registry of the checks, so the unit's only such line).
+entries=$(journalctl _SYSTEMD_UNIT=$reg_unit -o json --output-fields=PRIORITY,MESSAGE |
   grep -F "$line")
 expect "module line in the journal once, at priority err (3)" \
   "$(grep -o '"PRIORITY":"[0-9]"' <<<"$entries" | paste -sd' ')" '"PRIORITY":"3"'
@@ -401,32 +401,32 @@ expect "the unit is Type=notify" "$(systemctl show -P Type $unit)" notify
 systemctl restart $unit
 expect "healthz right after the restart returned" "$(curl -sS --max-time 5 "${curl_opts[@]}" $base/healthz 2>&1)" ok
 journalctl --sync
-from=$(cursor)
 expect "a delete to audit" "$(api delete '{"id":["Music","a\nb"],"id_type":"sync_share"}')" "$want_null"
 # The audit is written by the side that did the delete: the registry side.
-# (A field match with --after-cursor can miss the entry right after the
-# cursor: the unit's entries are read and the audit one picked out.)
+# (A field match with --after-cursor can miss entries after the cursor:
+# the unit's entries are read and the audit one, the only one of that id,
+# picked out.)
 audit_entry() {
-  journalctl -u $reg_unit --after-cursor "$from" -o json \
+  journalctl _SYSTEMD_UNIT=$reg_unit -o json \
     --output-fields=MESSAGE_ID,MESSAGE,PRIORITY,WEBAPI_AUDIT_TOKEN,WEBAPI_AUDIT_OUTCOME,WEBAPI_AUDIT_PEER |
-    grep -F "\"MESSAGE_ID\":\"$audit_id\""
+    grep -F "\"MESSAGE_ID\":\"$audit_id\"" | grep -F '\"a\\nb\"'
 }
 for _ in $(seq 50); do
   journalctl --sync
   [ -n "$(audit_entry)" ] && break
   sleep 0.1
 done
-expect "the audit line in the journal" \
-  "$(journalctl -u $reg_unit --after-cursor "$from" -o cat | grep '^audit ')" \
+# audit_line: the audit line of that delete, as the registry unit logged it.
+audit_line() { journalctl _SYSTEMD_UNIT=$reg_unit -o cat | grep -F 'id=["Music","a\nb"]'; }
+expect "the audit line in the journal" "$(audit_line)" \
   'audit delete peer=127.0.0.1 token=full api=VORN.TEV.Server.Pair/1 status=200 outcome=success part=1/1 id_type="sync_share" id=["Music","a\nb"]'
 expect "its message ID, priority (notice) and fields" \
   "$(audit_entry | grep -o '"\(MESSAGE_ID\|PRIORITY\|WEBAPI_AUDIT_[A-Z]*\)":"[^"]*"' | sort | paste -sd' ')" \
   "\"MESSAGE_ID\":\"$audit_id\" \"PRIORITY\":\"5\" \"WEBAPI_AUDIT_OUTCOME\":\"success\" \"WEBAPI_AUDIT_PEER\":\"127.0.0.1\" \"WEBAPI_AUDIT_TOKEN\":\"full\""
 expect "the documented query finds it" \
-  "$(journalctl _SYSTEMD_UNIT=$reg_unit MESSAGE_ID=$audit_id -o cat | tail -n 1)" \
-  "$(journalctl -u $reg_unit --after-cursor "$from" -o cat | grep '^audit ')"
+  "$(journalctl _SYSTEMD_UNIT=$reg_unit MESSAGE_ID=$audit_id -o cat | tail -n 1)" "$(audit_line)"
 expect "the audit line not also on standard error, nor from the network side" \
-  "$(journalctl -u $reg_unit -u $unit --after-cursor "$from" -o cat | grep -c '^webapi-host[a-z-]*: audit\|^audit ')" 1
+  "$(journalctl _SYSTEMD_UNIT=$reg_unit + _SYSTEMD_UNIT=$unit -o cat | grep -cF 'id=["Music","a\nb"]')" 1
 cp $dir/vornTEV.info $reg
 
 echo "== every delete audited under a flood of unauthenticated requests"
@@ -468,7 +468,7 @@ for _ in $(seq 50); do
 done
 expect "deletes audited under the flood (of 30)" "$(audited)" 30
 journalctl --sync
-echo "     journald on the flood: $(journalctl -u systemd-journald --after-cursor "$from" -o cat |
+echo "     journald on the flood: $(journalctl --after-cursor "$from" -o cat |
   grep -F 'Suppressed' | grep -F $pkg | paste -sd';' || echo 'nothing suppressed')"
 
 echo "== HTTPS (/etc/default/$pkg) and restart"
@@ -548,7 +548,7 @@ fi
 # The network side never sees /usr/vorn: it starts all the same.
 if systemctl start $unit; then ok "network side starts without /usr/vorn"; else fail "network side without /usr/vorn"; fi
 systemctl stop $unit $reg_unit
-systemctl reset-failed $unit $reg_unit $reg_socket
+systemctl reset-failed $unit $reg_unit $reg_socket 2>/dev/null
 mv /usr/vorn.saved /usr/vorn
 
 echo "== upgrade"
