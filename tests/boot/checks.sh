@@ -347,11 +347,14 @@ expect "the other user's segment kept its mode" "$(ipcs -m | awk -v id="$shm" '$
 expect "no attribute set on the registry" "$(getfattr --absolute-names -d -m - $reg)" ""
 # The registry side: no terminal, no socket but a unix one (the control
 # that an attempt can succeed there), and of SysV IPC only the semaphore.
+# The last two lines are shown, not judged: what root with CAP_SYS_ADMIN
+# can still do from that sandbox.
 out=$(run_sandboxed $reg_unit vorn-escape-registry.service open /dev/ptmx open /dev/tty open "$pty" \
-  open /dev/console socket inet socket inet6 socket netlink socket unix read /etc/shadow shm-read "$shm")
+  open /dev/console socket inet socket inet6 socket netlink socket unix read /etc/shadow shm-read "$shm" \
+  journal-pid1 "audit delete forged as PID 1 by the registry side" kill "$victim")
 shown "registry side" <<<"$out"
 expect "the registry side: no terminal, no network socket, no shared memory" \
-  "$(refusals <<<"$out")" \
+  "$(head -n 10 <<<"$out" | refusals)" \
   "open /dev/ptmx: refused
 open /dev/tty: refused
 open $pty: refused
@@ -372,10 +375,10 @@ printf 'MESSAGE_ID=%s\nMESSAGE=audit delete forged by a local user\n' $audit_id 
   runuser -u vornsync -- logger --journald
 journalctl --sync
 expect "forged audit entries under MESSAGE_ID alone (a user's, PID 1's)" \
-  "$(journalctl MESSAGE_ID=$audit_id -o cat | grep -c '^audit delete forged')" 2
+  "$(journalctl MESSAGE_ID=$audit_id -o cat | grep '^audit delete forged' | grep -vc 'registry side')" 2
 expect "the control's entry claims PID 1 and init.scope" \
   "$(journalctl MESSAGE_ID=$audit_id _PID=1 -o json --output-fields=_COMM,_SYSTEMD_UNIT |
-    grep -o '"_\(COMM\|SYSTEMD_UNIT\)":"[^"]*"' | sort | paste -sd' ')" \
+    grep -o '"_\(COMM\|SYSTEMD_UNIT\)":"[^"]*"' | sort -u | paste -sd' ')" \
   '"_COMM":"systemd" "_SYSTEMD_UNIT":"init.scope"'
 expect "the audit query with _SYSTEMD_UNIT= shows no forged entry" \
   "$(journalctl _SYSTEMD_UNIT=$reg_unit MESSAGE_ID=$audit_id -o cat | grep -c forged)" 0
@@ -437,6 +440,8 @@ echo "== every delete audited under a flood of unauthenticated requests"
 tag=flood-$$
 journalctl --sync
 from=$(cursor)
+net_lines() { journalctl _SYSTEMD_UNIT=$unit -o cat | wc -l; }
+net_lines_before=$(net_lines)
 /usr/local/bin/vorn-flood 5080 8 10 /healthz >$dir/flood.log 2>&1 &
 flood_pid=$!
 sleep 0.5
@@ -468,8 +473,9 @@ for _ in $(seq 50); do
 done
 expect "deletes audited under the flood (of 30)" "$(audited)" 30
 journalctl --sync
-echo "     journald on the flood: $(journalctl --after-cursor "$from" -o cat |
-  grep -F 'Suppressed' | grep -F $pkg | paste -sd';' || echo 'nothing suppressed')"
+suppressed=$(journalctl --after-cursor "$from" -o cat | grep -F 'Suppressed' | grep -F $pkg | paste -sd';')
+echo "     the network side's journal lines meanwhile: $(($(net_lines) - net_lines_before));" \
+  "journald: ${suppressed:-suppressed none}"
 
 echo "== HTTPS (/etc/default/$pkg) and restart"
 # The network side reads them as its own user.
