@@ -74,6 +74,11 @@ StandardOutput=append:/root/vorn-boot/checks.log
 StandardError=append:/root/vorn-boot/checks.log
 TimeoutStartSec=$((boot_timeout - 60))
 EOF
+  # journald's default burst grows with the disk's free space: a fixed one,
+  # so that the flood of checks.sh meets the rate limit on any machine.
+  mkdir -p "$root/etc/systemd/journald.conf.d"
+  printf '[Journal]\nRateLimitIntervalSec=5s\nRateLimitBurst=200\n' \
+    >"$root/etc/systemd/journald.conf.d/vorn-boot.conf"
   mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
   ln -s ../vorn-boot-checks.service "$root/etc/systemd/system/multi-user.target.wants/"
 
