@@ -2,6 +2,8 @@
 #include "host/link/link_frame.h"
 
 #include <algorithm>
+#include <memory>
+#include <sstream>
 
 #include "host/core/json_text.h"
 
@@ -27,6 +29,24 @@ uint32_t GetU32(std::string_view in, size_t at) {
 }
 uint64_t GetU64(std::string_view in, size_t at) {
   return static_cast<uint64_t>(GetU32(in, at)) << 32 | GetU32(in, at + 4);
+}
+
+// One line of JSON with every string's bytes as they are: the library's
+// usual writer puts U+FFFD for bytes that are not UTF-8, and the registry
+// process must get the very bytes a client sent (the reader takes them).
+std::string WriteExact(const Json::Value& value) {
+  thread_local std::unique_ptr<Json::StreamWriter> writer;
+  thread_local std::ostringstream stream;
+  if (!writer) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    writer.reset(builder.newStreamWriter());
+  }
+  stream.str(std::string());
+  stream.clear();
+  writer->write(value, &stream);
+  return stream.str();
 }
 
 bool Fail(const char* reason, std::string* error) {
@@ -64,7 +84,7 @@ std::string EncodeCall(const CallRequest& call) {
   root["params"] = call.params;
   root["access"] = call.access == Access::kFull ? kFull : kReadOnly;
   root["peer"] = call.peer;
-  return WriteJsonLine(root);
+  return WriteExact(root);
 }
 
 bool DecodeCall(const std::string& payload, CallRequest* call, std::string* error) {

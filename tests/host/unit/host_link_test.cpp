@@ -87,8 +87,12 @@ TEST(LinkFrameTest, CallsRoundTripAndMalformedOnesAreRefused) {
   call.api = "VORN.TEV.Server.Pair";
   call.version = 1;
   call.method = "delete";
-  webapi_host::ParseJson(R"({"id":["a\u0000b","\u00e4"],"id_type":"client","n":-3.5})",
-                         &call.params);
+  // Bytes that are not UTF-8 too: the registry process gets them as sent.
+  ASSERT_EQ(webapi_host::ParseJson(
+                "{\"id\":[\"a\\u0000b\",\"\\u00e4\",\"\xea\xff\"],\"id_type\":\"client\","
+                "\"n\":-3.5,\"r\":0.1}",
+                &call.params),
+            webapi_host::JsonParse::kOk);
   call.access = Access::kReadOnly;
   call.peer = "[fe80::1]";
   CallRequest back;
