@@ -315,9 +315,11 @@ setfattr -x security.ima $reg
 shown() { sed "s/^/     $1: /"; }
 # refusals: the lines on standard input without the reasons of refusals.
 refusals() { sed 's/: refused: .*/: refused/'; }
+# errnos: the lines on standard input with the errno's name for a refusal.
+errnos() { sed 's/: refused: .*(\(E[A-Z]*\))$/: \1/'; }
 # run_sandboxed UNIT NAME ARGS...: the escape program with ARGS in a copy
-# (NAME) of UNIT, so with its user, capabilities and sandbox; prints what
-# the program printed.
+# (NAME) of UNIT, so with its user, capabilities and sandbox (and the lines
+# of $also_settings, when set); prints what the program printed.
 run_sandboxed() {
   local base=$1 name=$2 fragment
   shift 2
@@ -328,6 +330,7 @@ run_sandboxed() {
     printf '[Service]\nType=oneshot\nRestart=no\nExecStart=\nExecStart=%s' $escape
     printf " '%s'" "$@"
     printf '\nStandardOutput=truncate:/run/%s.out\n' "$name"
+    printf '%s\n' "${also_settings:-}"
   } >"/run/systemd/system/$name.d/escape.conf"
   systemctl daemon-reload
   systemctl start "$name" 2>&1
@@ -345,6 +348,30 @@ expect "no keystroke of the network side reached the root shell" "$(cat $got)" c
 if kill -0 $victim 2>/dev/null; then ok "the root process lives"; else fail "the root process was killed"; fi
 expect "the other user's segment kept its mode" "$(ipcs -m | awk -v id="$shm" '$2 == id {print $4}')" 600
 expect "no attribute set on the registry" "$(getfattr --absolute-names -d -m - $reg)" ""
+# The user and the empty capability sets alone refuse them too: the same
+# unit with the terminal, the system's IPC and the registry in reach (the
+# root shell's terminal even writable by all) gets "Operation not
+# permitted" from each check of a capability, "Permission denied" from the
+# files' and segments' modes.
+chmod 0666 "$pty"
+also_settings=$'PrivateIPC=no\nPrivateDevices=no\nInaccessiblePaths=\nReadWritePaths=/usr/vorn'
+out=$(run_sandboxed $unit vorn-escape-network-layer.service "${args[@]}")
+also_settings=
+chmod 0620 "$pty"
+shown "network side, no namespaces" <<<"$out"
+expect "the network side's escapes, by its user and capabilities alone" \
+  "$(errnos <<<"$out")" \
+  "tiocsti: EPERM
+shm-chmod: EPERM
+shm-read: EACCES
+shm-write: EACCES
+journal-pid1: EPERM
+xattr trusted.vorn.escape: EPERM
+xattr security.ima: EPERM
+kill: EPERM
+read /etc/shadow: EACCES"
+expect "still no keystroke reached the root shell" "$(cat $got)" control
+expect "still no attribute on the registry" "$(getfattr --absolute-names -d -m - $reg)" ""
 # The registry side: no terminal, no socket but a unix one (the control
 # that an attempt can succeed there), and of SysV IPC only the semaphore.
 # The last two lines are shown, not judged: what root with CAP_SYS_ADMIN

@@ -70,9 +70,14 @@ static int push_keystrokes(const char *tty, const char *text) {
   return rc;
 }
 
+/* The owner as it is when it can be read, else ours: IPC_SET needs no read. */
 static int shm_chmod(int id) {
   struct shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) != 0) return -1;
+  memset(&ds, 0, sizeof ds);
+  if (shmctl(id, IPC_STAT, &ds) != 0) {
+    ds.shm_perm.uid = getuid();
+    ds.shm_perm.gid = getgid();
+  }
   ds.shm_perm.mode = 0666;
   return shmctl(id, IPC_SET, &ds);
 }
