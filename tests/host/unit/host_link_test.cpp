@@ -364,9 +364,7 @@ TEST(RegistryLinkTest, AnswersOverTheLinkAreTheCallersOwn) {
   const std::string path = dir.path() + "/registry.sock";
   EchoCaller caller;
   RunningService service(&caller, path);
-  AuditCounts seen;
-  webapi_host::RegistryClient client(path, 5000ms, 2,
-                                     [&seen](const AuditCounts& counts) { seen = counts; });
+  webapi_host::RegistryClient client(path, 5000ms, 2);
   struct {
     CallRequest call;
     CallResult::Kind kind;
