@@ -16,7 +16,7 @@
 set -euo pipefail
 
 # Bottom first.
-ROOM_ORDER=(core auth http ops api server cli)
+ROOM_ORDER=(core auth http ops api link server cli)
 
 root=${1:-"$(dirname "$0")/.."}
 if [[ ! -d $root/host ]]; then

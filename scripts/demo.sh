@@ -7,14 +7,21 @@
 # Installs missing Debian packages, builds webapi-host and the module, then
 # in private mount and IPC namespaces mounts a tmpfs at /usr/vorn/etc
 # holding a copy of the sample (the machine's directory is only created, empty, as a
-# mount point when it does not exist) and serves on 127.0.0.1:5080. Changes
+# mount point when it does not exist) and serves on 127.0.0.1:5080 as the
+# installed service does, in two processes: the registry side
+# (`webapi-host registry`, root) reads and writes the copy, and the network
+# side (`webapi-host serve --registry-socket`) runs under setpriv as an
+# unprivileged user with no capability in any set (the calling user under
+# sudo, else nobody), in namespaces of its own in which /usr/vorn is an
+# empty directory and the registry semaphore does not exist; it reaches the
+# registry only through the registry side's socket. Changes
 # made through the API land in the copy and vanish with the namespace when
 # the server stops (Ctrl-C). The IPC namespace gives the demo its own registry
 # semaphore, so a delete on the copy never takes the machine's. Needs root for the namespace (uses sudo when
-# run as another user, and then hands the token file to that user).
-# While it serves, the build directory's demo.pid holds the server's PID, so
-# that `nsenter --target PID --mount --ipc` enters its namespaces (it prints
-# such a line for `webapi-host call`).
+# run as another user, whose own the token file then is).
+# While it serves, the build directory's demo.pid holds the network side's PID;
+# `nsenter --target PID --mount --ipc` with the registry side's PID enters the
+# namespaces of the copy (it prints such a line for `webapi-host call`).
 #
 #   scripts/demo.sh [--listen HOST:PORT] [--token-file FILE]
 set -euo pipefail
@@ -85,7 +92,7 @@ print_curl_lines() {
   echo "# unpair the share Music:"
   echo "curl -s $auth -d '{$api,\"method\":\"delete\",\"params\":{\"id\":\"Music\",\"id_type\":\"sync_share\"}}' $url"
   if [ -n "${3:-}" ]; then
-    echo "# the same copy of the registry from the command line, without HTTP (as root, in the demo's namespaces):"
+    echo "# the same copy of the registry from the command line, without HTTP (as root, in the registry side's namespaces):"
     echo "nsenter --target $3 --mount --ipc $host call VORN.TEV.Server.Pair 1 list '{\"sort_by\":\"name\",\"additional\":[\"sync_shares\"]}'"
   fi
   echo
@@ -96,14 +103,44 @@ if [ "$inside" -eq 1 ]; then
   # In the private namespaces: nothing mounted here reaches the machine.
   mount -t tmpfs -o mode=0755,size=16m vorn-demo /usr/vorn/etc
   cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
+  # The network side's user: the one who ran the demo through sudo, else nobody.
+  if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID:-0}" -ne 0 ]; then
+    net_uid=$SUDO_UID
+    net_gid=${SUDO_GID:-$(id -g "$SUDO_UID")}
+  else
+    net_uid=$(id -u nobody)
+    net_gid=$(id -g nobody)
+  fi
+  net_user=$(id -nu "$net_uid")
+  # The registry side's socket, in a directory of this mount namespace only.
+  run=$(mktemp -d)
+  mount -t tmpfs -o mode=0755,size=1m vorn-demo-run "$run"
+  sock=$run/registry.sock
+  "$host" registry --socket "$sock" --client-user "$net_user" &
+  registry_pid=$!
+  for _ in $(seq 1 100); do
+    [ -S "$sock" ] && break
+    kill -0 "$registry_pid" 2>/dev/null || { wait "$registry_pid" || true; exit 1; }
+    sleep 0.05
+  done
   out=$(mktemp)
-  # A token file handed to the calling user by an earlier run goes back to
-  # the server's user first: the server trusts only a file of its own.
-  if [ -f "$token" ] && [ ! -L "$token" ]; then chown 0:0 "$token"; fi
-  "$host" serve --listen "$listen" --token-file "$token" --tls-cert "$cert" --tls-key "$key" \
-    >"$out" &
+  # The network side's files are its user's: the server trusts only a token
+  # file of its own, and reads the key as that user. A missing token file is
+  # made here (as the server would), since that user may not write its
+  # directory.
+  if [ ! -e "$token" ]; then (umask 077 && openssl rand -hex 32 >"$token"); fi
+  if [ -f "$token" ] && [ ! -L "$token" ]; then chown "$net_uid:$net_gid" "$token"; fi
+  chown "$net_uid:$net_gid" "$key"
+  # Without /usr/vorn (an empty read-only tmpfs over it) and with an IPC
+  # namespace of its own, no capability in any set, no way to gain one.
+  unshare --mount --ipc --propagation private -- sh -c \
+    'mount -t tmpfs -o ro,mode=0555,size=4k vorn-demo-none /usr/vorn && exec "$@"' sh \
+    setpriv --reuid="$net_uid" --regid="$net_gid" --clear-groups --inh-caps=-all \
+    --ambient-caps=-all --bounding-set=-all --no-new-privs -- \
+    "$host" serve --registry-socket "$sock" --listen "$listen" --token-file "$token" \
+    --tls-cert "$cert" --tls-key "$key" >"$out" &
   pid=$!
-  trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
+  trap 'kill -TERM $pid $registry_pid 2>/dev/null || true' INT TERM
   for _ in $(seq 1 100); do
     grep -q '^listening on ' "$out" && break
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -116,10 +153,6 @@ if [ "$inside" -eq 1 ]; then
   url=$(sed -n 's/^listening on //p' "$out")
   rm -f "$out"
   [ -n "$url" ] || { kill -TERM "$pid"; exit 1; }
-  # Under sudo, the calling user gets the token file (it stays 0600).
-  if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
-    chown "$SUDO_UID:$SUDO_GID" "$token"
-  fi
   # Another demo that started meanwhile (on another address) keeps its
   # PID file: this one stops. The file is written, and removed, only by
   # the demo whose server it names.
@@ -130,8 +163,11 @@ if [ "$inside" -eq 1 ]; then
   fi
   echo "$pid" >"$pid_file"
   trap '[ "$(cat "$pid_file" 2>/dev/null)" != "$pid" ] || rm -f "$pid_file"' EXIT
-  print_curl_lines "$url" "$cert" "$pid"
+  print_curl_lines "$url" "$cert" "$registry_pid"
   wait "$pid" || true
+  kill -TERM "$registry_pid" 2>/dev/null || true
+  wait "$registry_pid" || true
+  umount "$run" && rmdir "$run"
   exit 0
 fi
 

@@ -46,7 +46,7 @@ vorn_install_deps build test page package bench
 jobs=${VORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Each stage's heading says how long the run has taken so far.
 stage() { echo "== $* [${SECONDS}s]"; }
-fuzz_targets=(fuzz_section_file fuzz_handlers fuzz_host_decode)
+fuzz_targets=(fuzz_section_file fuzz_handlers fuzz_host_decode fuzz_link_frame)
 
 stage "style (clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror

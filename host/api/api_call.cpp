@@ -78,7 +78,7 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
 }
 
 std::string EnvelopeText(const CallResult& result) {
-  if (result.success) return result.text.ToString();
+  if (result.success || !result.text.empty()) return result.text.ToString();
   std::string text = "{\"success\":false,\"error\":{\"code\":" + std::to_string(result.code);
   if (!result.errors.isNull()) {
     text += ",\"errors\":";

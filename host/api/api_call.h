@@ -27,12 +27,16 @@ struct CallResult {
     kNotFound,       // no loaded module answers (api, version, method)
     kNoAnswer,       // the handler returned without setting an outcome
     kHandlerFailed,  // the handler threw
+    kRefused,        // the read-only token asked for a method it may not call
+    kUnavailable,    // the registry process could not be reached: nothing ran
+    kBroken,         // the link broke or timed out mid-call: the outcome is unknown
   };
   Kind kind = kNotFound;
   bool success = false;  // kAnswered: the outcome was SetSuccess
   int code = 0;          // kAnswered and not success: the error code
   int outcomes = 0;      // how many outcomes the handler set
-  AnswerText text;       // kAnswered and success: the whole envelope, as bytes
+  AnswerText text;       // kAnswered: the whole envelope, as bytes (a success's
+                         // always; an error's when it came over the link)
   Json::Value errors;    // kAnswered and not success: the error value
   std::string message;   // not kAnswered: a one-line description
 };
@@ -41,7 +45,7 @@ CallResult CallMethod(const VORN::ModuleLoader& loader, const std::string& api, 
                       const std::string& method, const Json::Value& params);
 
 // The envelope of an answered call, as one line of JSON with "success"
-// first.
+// first: its text when it has one, else made from its code and errors.
 std::string EnvelopeText(const CallResult& result);
 // The envelope of a success with `data`, appended to *out.
 void AppendSuccessEnvelope(const Json::Value& data, AnswerText* out);

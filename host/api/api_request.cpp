@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "host/api/api_call.h"
+#include "host/api/call_audit.h"
+#include "host/api/method_caller.h"
 #include "host/core/json_text.h"
-#include "host/ops/audit.h"
+#include "host/core/server_limits.h"
 #include "host/ops/metrics.h"
 
 namespace webapi_host {
@@ -168,79 +170,103 @@ bool DecodeQuery(std::string_view query, ApiRequest* out, std::string* message) 
   return true;
 }
 
-bool ReadOnlyMayCall(const std::string& method) { return method == "list" || method == "get"; }
-
 namespace {
 
-void Audit(const CallContext& ctx, const ApiRequest& call, int status, const std::string& outcome) {
-  if (ctx.audit == nullptr || call.method != "delete") return;
-  AuditRecord record;
-  record.peer = std::string(ctx.peer);
-  record.access = ctx.access;
-  record.api = ForLog(call.api) + "/" + std::to_string(call.version);
-  record.status = status;
-  record.outcome = outcome;
-  record.id = call.params.isMember("id") ? &call.params["id"] : nullptr;
-  record.id_type = call.params.isMember("id_type") ? &call.params["id_type"] : nullptr;
-  ctx.audit->Record(record);
+// The note's outcome and the metrics' count of a call that a module's
+// handler ran or that was refused; calls that no loaded module answers,
+// or whose module is out of reach, are not counted, so a client cannot
+// grow the metrics.
+void CountCall(const CallContext& ctx, const CallRequest& call, const CallResult& result,
+               double seconds) {
+  if (ctx.metrics == nullptr) return;
+  switch (result.kind) {
+    case CallResult::kRefused:
+      ctx.metrics->CountReadOnlyRefusal(call.api, call.version, call.method);
+      return;
+    case CallResult::kAnswered:
+    case CallResult::kNoAnswer:
+    case CallResult::kHandlerFailed:
+      ctx.metrics->CountCall(call.api, call.version, call.method,
+                             result.kind != CallResult::kAnswered ? "failed"
+                             : result.success                     ? "success"
+                                                                  : std::to_string(result.code),
+                             seconds);
+      return;
+    case CallResult::kNotFound:
+    case CallResult::kUnavailable:
+    case CallResult::kBroken:
+      return;
+  }
+}
+
+// The HTTP answer of a call's result.
+HttpAnswer ResultAnswer(const CallRequest& call, CallResult* result, CallNote* note) {
+  switch (result->kind) {
+    case CallResult::kAnswered: {
+      if (result->outcomes > 1) {
+        syslog(LOG_WARNING, "%s answered %d times; the last answer was sent", note->call.c_str(),
+               result->outcomes);
+      }
+      note->outcome = result->success ? "success" : "error " + std::to_string(result->code);
+      HttpAnswer answer;
+      // The envelope's bytes were made in SetSuccess (or came over the
+      // link) and are sent as they are.
+      answer.body =
+          !result->text.empty() ? std::move(result->text) : AnswerText(EnvelopeText(*result));
+      answer.body += '\n';
+      return answer;
+    }
+    case CallResult::kRefused:
+      note->outcome = "refused";
+      return FaultAnswer(
+          403, "this token is read-only: " + ForLog(call.method) + " needs the full token");
+    case CallResult::kNotFound:
+      return FaultAnswer(404, result->message);
+    case CallResult::kNoAnswer:
+    case CallResult::kHandlerFailed:
+      syslog(LOG_ERR, "%s: %s", note->call.c_str(), ForLog(result->message).c_str());
+      return FaultAnswer(500);
+    case CallResult::kBroken:
+      note->outcome = "broken";
+      // The link's messages are the host's own words.
+      syslog(LOG_ERR, "%s: %s", note->call.c_str(), result->message.c_str());
+      return FaultAnswer(502, result->message);
+    case CallResult::kUnavailable: {
+      note->outcome = "unavailable";
+      syslog(LOG_ERR, "%s: %s", note->call.c_str(), result->message.c_str());
+      HttpAnswer answer = FaultAnswer(503, result->message);
+      answer.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+      return answer;
+    }
+  }
+  return FaultAnswer(500);
 }
 
 }  // namespace
 
-HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, const std::string& body,
+HttpAnswer AnswerApiRequest(const MethodCaller& caller, bool is_post, const std::string& body,
                             std::string_view query, CallNote* note, const CallContext& ctx) {
-  ApiRequest call;
+  ApiRequest decoded;
   std::string message;
-  bool decoded = is_post ? DecodeBody(body, &call, &message) : DecodeQuery(query, &call, &message);
-  if (!decoded) return FaultAnswer(400, message);
-  note->call = ForLog(call.api) + "/" + std::to_string(call.version) + "/" + ForLog(call.method);
-  if (ctx.access != Access::kFull && !ReadOnlyMayCall(call.method)) {
-    VORN::APIHandler handler = nullptr;
-    // Unknown calls stay 404, so that only the loaded methods are counted.
-    if (loader.Find(call.api, call.version, call.method, &handler) ==
-        VORN::ModuleLoader::Lookup::kFound) {
-      note->outcome = "refused";
-      if (ctx.metrics != nullptr)
-        ctx.metrics->CountReadOnlyRefusal(call.api, call.version, call.method);
-      Audit(ctx, call, 403, "refused:read-only");
-      return FaultAnswer(
-          403, "this token is read-only: " + ForLog(call.method) + " needs the full token");
-    }
-  }
+  const bool ok =
+      is_post ? DecodeBody(body, &decoded, &message) : DecodeQuery(query, &decoded, &message);
+  if (!ok) return FaultAnswer(400, message);
+  note->call =
+      ForLog(decoded.api) + "/" + std::to_string(decoded.version) + "/" + ForLog(decoded.method);
+  CallRequest call;
+  call.api = std::move(decoded.api);
+  call.version = decoded.version;
+  call.method = std::move(decoded.method);
+  call.params = std::move(decoded.params);
+  call.access = ctx.access;
+  call.peer = std::string(ctx.peer);
   const auto started = std::chrono::steady_clock::now();
-  CallResult result = CallMethod(loader, call.api, call.version, call.method, call.params);
+  CallResult result = caller.Call(call);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (result.kind != CallResult::kNotFound && ctx.metrics != nullptr) {
-    ctx.metrics->CountCall(call.api, call.version, call.method,
-                           result.kind != CallResult::kAnswered ? "failed"
-                           : result.success                     ? "success"
-                                                                : std::to_string(result.code),
-                           seconds);
-  }
-  switch (result.kind) {
-    case CallResult::kAnswered: {
-      if (result.outcomes > 1) {
-        syslog(LOG_WARNING, "%s answered %d times; the last answer was sent", note->call.c_str(),
-               result.outcomes);
-      }
-      note->outcome = result.success ? "success" : "error " + std::to_string(result.code);
-      Audit(ctx, call, 200, result.success ? "success" : "error:" + std::to_string(result.code));
-      HttpAnswer answer;
-      // A success's bytes were made in SetSuccess and are sent as they are.
-      answer.body = result.success ? std::move(result.text) : AnswerText(EnvelopeText(result));
-      answer.body += '\n';
-      return answer;
-    }
-    case CallResult::kNotFound:
-      return FaultAnswer(404, result.message);
-    case CallResult::kNoAnswer:
-    case CallResult::kHandlerFailed:
-      syslog(LOG_ERR, "%s: %s", note->call.c_str(), ForLog(result.message).c_str());
-      Audit(ctx, call, 500, "failed");
-      return FaultAnswer(500);
-  }
-  return FaultAnswer(500);
+  CountCall(ctx, call, result, seconds);
+  AuditCall(ctx.audit, call, result);
+  return ResultAnswer(call, &result, note);
 }
 
 }  // namespace webapi_host

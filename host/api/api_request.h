@@ -11,7 +11,7 @@
 // 404, a handler that threw or answered nothing 500 (http_status.h).
 //
 // Thread-safety: AnswerApiRequest runs on the server's threads, many at
-// once, once the loader is done loading.
+// once, as the caller allows (method_caller.h).
 #ifndef VORN_HOST_API_REQUEST_H_
 #define VORN_HOST_API_REQUEST_H_
 
@@ -23,7 +23,6 @@
 #include "host/auth/token.h"
 #include "host/http/call_note.h"
 #include "host/http/http_answer.h"
-#include "platform/webapi/module_loader.h"
 
 namespace webapi_host {
 
@@ -50,16 +49,15 @@ struct CallContext {
   AuditTrail* audit = nullptr;
 };
 
-// The methods that the read-only token may call (of any loaded API):
-// "list" and "get". Any other method that a loaded module answers is 403
-// for it, with a message.
-bool ReadOnlyMayCall(const std::string& method);
+class MethodCaller;
 
 // Answers a screened API request: `is_post` with its decoded `body`, else
-// the GET `query`. Every call a handler runs is counted in ctx.metrics;
-// every "delete" that a handler runs, or that the read-only token is
-// refused, is audited in ctx.audit once its answer is known.
-HttpAnswer AnswerApiRequest(const VORN::ModuleLoader& loader, bool is_post, const std::string& body,
+// the GET `query`, by handing the call to `caller`. Every call a handler
+// runs is counted in ctx.metrics; every "delete" that a handler runs, or
+// that the read-only token is refused (403, with a message), is audited in
+// ctx.audit once its answer is known (call_audit.h). A registry process
+// that cannot be reached is 503, a link that broke mid-call 502.
+HttpAnswer AnswerApiRequest(const MethodCaller& caller, bool is_post, const std::string& body,
                             std::string_view query, CallNote* note,
                             const CallContext& ctx = CallContext());
 

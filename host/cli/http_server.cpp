@@ -12,9 +12,11 @@
 #include <chrono>
 #include <thread>
 
+#include "host/api/method_caller.h"
 #include "host/auth/token.h"
 #include "host/cli/exit_codes.h"
 #include "host/http/router.h"
+#include "host/link/registry_client.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
 #include "host/ops/metrics.h"
@@ -128,7 +130,7 @@ void FinishStop(bool all_ended, AuditTrail* audit, LogSink* log) {
 
 }  // namespace
 
-int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
+int Serve(const VORN::ModuleLoader* loader, const ServeOptions& options) {
   std::string token;
   std::string read_token;
   if (!LoadTokens(options, &token, &read_token)) return kExitFailure;
@@ -148,14 +150,28 @@ int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options) {
   const bool journal = AuditTrail::StderrIsJournal();
   LogSink log;
   Metrics metrics;
-  AuditTrail audit(&log, journal);
+  // Split, the registry process writes the audit lines and this side keeps
+  // the ring and shows the registry process's counters.
+  std::unique_ptr<AuditTrail> trail =
+      loader != nullptr ? std::make_unique<AuditTrail>(&log, journal) : AuditTrail::RingOnly();
+  AuditTrail& audit = *trail;
+  std::unique_ptr<MethodCaller> caller;
+  if (loader != nullptr) {
+    caller = std::make_unique<LocalCaller>(*loader);
+  } else {
+    caller = std::make_unique<RegistryClient>(
+        options.registry_socket, std::chrono::seconds(options.limits.registry_timeout_s),
+        options.limits.handlers, [&audit](const AuditCounts& c) {
+          audit.Mirror(c.journal_lines, c.log_lines, c.journal_failures, c.dropped);
+        });
+  }
   ListenerConfig config;
   config.limits = options.limits;
   config.token = &token;
   config.read_token = read_token.empty() ? nullptr : &read_token;
   config.metrics = &metrics;
   config.audit = &audit;
-  config.loader = &loader;
+  config.caller = caller.get();
   config.log = &log;
   config.tls = tls.get();
   config.insecure_http = options.insecure_http;

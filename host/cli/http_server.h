@@ -32,7 +32,9 @@ namespace webapi_host {
 // kExitOk after a clean stop, kExitFailure when the server could not start
 // (message on standard error). After a stop that left a handler running it
 // does not return but ends the process with exit code kExitOk (see above).
-int Serve(const VORN::ModuleLoader& loader, const ServeOptions& options);
+// `loader`: the modules, loaded in this process; nullptr: the calls go to
+// the registry process at options.registry_socket (registry_client.h).
+int Serve(const VORN::ModuleLoader* loader, const ServeOptions& options);
 
 }  // namespace webapi_host
 

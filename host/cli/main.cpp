@@ -1,6 +1,7 @@
 // webapi-host: loads web-API modules and answers their methods, once from
 // the command line (`call`) or over HTTP (`serve`), or lists them
-// (`methods`). Its synopses and options, and how they are parsed, are in
+// (`methods`); split, `registry` loads them and answers `serve
+// --registry-socket` over a unix socket. Its synopses and options, and how they are parsed, are in
 // options.h.
 //
 // --lock-wait bounds how long a module's writer waits for a system
@@ -28,6 +29,7 @@
 #include "host/cli/exit_codes.h"
 #include "host/cli/http_server.h"
 #include "host/cli/options.h"
+#include "host/cli/registry_command.h"
 #include "host/cli/version.h"
 #include "host/core/json_text.h"
 #include "host/core/number_text.h"
@@ -97,6 +99,9 @@ int RunCall(const VORN::ModuleLoader& loader, const std::vector<std::string>& ar
       return kExitFailure;
     case CallResult::kNoAnswer:
     case CallResult::kHandlerFailed:
+    case CallResult::kRefused:  // (not of a local call)
+    case CallResult::kUnavailable:
+    case CallResult::kBroken:
       fprintf(stderr, "webapi-host: %s\n", result.message.c_str());
       return kExitFailure;
   }
@@ -127,17 +132,35 @@ int RunVersion(const CommandLine& line) {
   return kExitOk;
 }
 
+bool Given(const CommandLine& line, const std::string& option) {
+  for (const std::string& given : line.given) {
+    if (given == option) return true;
+  }
+  return false;
+}
+
 // The words and options that the subcommand `command` takes; a usage
 // error's message, or "" when they fit.
 std::string CheckSubcommand(const std::string& command, const CommandLine& line) {
   if (!webapi_host::IsSubcommand(command)) return "unknown subcommand " + command;
   if (command != "serve" && line.serve_option_given) return "the serve options are for serve only";
+  if (command != "registry" && line.registry_option_given) {
+    return "the registry options are for registry only";
+  }
+  if (command == "registry" && line.positional.size() != 1) return "registry takes no arguments";
   if (command == "serve") {
     if (line.positional.size() != 1) return "serve takes no arguments";
     if (line.serve.token_file.empty()) return "serve needs --token-file FILE";
     if (line.serve.tls_cert.empty() != line.serve.tls_key.empty()) {
       return "--tls-cert and --tls-key go together";
     }
+    const bool split = !line.serve.registry_socket.empty();
+    if (split && (!line.modules.empty() || Given(line, "--lock-wait"))) {
+      return "with --registry-socket the registry process loads the modules: --module and "
+             "--lock-wait are its options";
+    }
+    if (!split && Given(line, "--registry-timeout"))
+      return "--registry-timeout needs --registry-socket";
   }
   if (command == "methods" && line.positional.size() != 1) return "methods takes no arguments";
   return "";
@@ -148,13 +171,17 @@ int RunSubcommand(const std::string& command, const CommandLine& line) {
   VLIBCSemSetLockBound(static_cast<long>(line.serve.limits.lock_wait_s) * 1000);
   openlog("webapi-host", webapi_host::SystemLogOptions(), LOG_USER);
   int rc = kExitFailure;
-  {
+  if (command == "serve" && !line.serve.registry_socket.empty()) {
+    rc = webapi_host::Serve(nullptr, line.serve);  // split: no module here
+  } else {
     VORN::ModuleLoader loader;
     if (LoadModules(line, &loader)) {
       if (command == "call") {
         rc = RunCall(loader, line.positional);
       } else if (command == "serve") {
-        rc = webapi_host::Serve(loader, line.serve);
+        rc = webapi_host::Serve(&loader, line.serve);
+      } else if (command == "registry") {
+        rc = webapi_host::RunRegistry(loader, line.registry);
       } else {
         rc = RunMethods(loader);
       }

@@ -13,7 +13,8 @@
 // synopses, the statuses and the audit format are written once, in code.
 // Fails (exit 1, the reason on standard error, no OUTPUT) when a mark
 // names no option, an option has no mark or two, a mark is unknown, or a
-// synopsis names an option the table lacks or leaves out a serve option.
+// synopsis names an option the table lacks or leaves out a serve or
+// registry option.
 #include <stdio.h>
 
 #include <cctype>
@@ -213,9 +214,10 @@ const Option* FindOption(const std::string& name) {
 }
 
 // The table's own checks: every option in the synopses is in the table,
-// and every serve option is in serve's.
+// every serve option is in serve's, and every registry option in registry's.
 bool CheckSynopses(std::string* error) {
   std::vector<std::string> serve_named;
+  std::vector<std::string> registry_named;
   for (const webapi_host::Synopsis& synopsis : webapi_host::AllSynopses()) {
     for (const std::string& name : NamedOptions(synopsis.text)) {
       if (FindOption(name) == nullptr) {
@@ -223,6 +225,7 @@ bool CheckSynopses(std::string* error) {
         return false;
       }
       if (std::string(synopsis.command) == "serve") serve_named.push_back(name);
+      if (std::string(synopsis.command) == "registry") registry_named.push_back(name);
     }
   }
   for (const Option& option : webapi_host::AllOptions()) {
@@ -230,6 +233,12 @@ bool CheckSynopses(std::string* error) {
     for (const std::string& name : serve_named) named = named || name == option.name;
     if (option.serve_only && !named) {
       *error = "serve's synopsis leaves out " + std::string(option.name);
+      return false;
+    }
+    named = false;
+    for (const std::string& name : registry_named) named = named || name == option.name;
+    if (option.registry_only && !named) {
+      *error = "registry's synopsis leaves out " + std::string(option.name);
       return false;
     }
   }

@@ -182,6 +182,51 @@ const Option kOptions[] = {
        o->serve.insecure_http = true;
        return true;
      }},
+    {"--registry-socket",
+     nullptr,
+     "PATH",
+     true,
+     "hand every API call to the registry process listening on this unix socket, and load "
+     "no module",
+     nullptr,
+     {},
+     false,
+     &ServeOptions::registry_socket},
+    {"--registry-timeout",
+     nullptr,
+     "SECONDS",
+     true,
+     "seconds a call to the registry process may take, then it is 502",
+     nullptr,
+     {&kRegistryTimeoutRange, &ServerLimits::registry_timeout_s, "a number of seconds"}},
+    {"--socket",
+     nullptr,
+     "PATH",
+     false,
+     "the unix socket to make and listen on when the service manager passes none",
+     [](const std::string& v, CommandLine* o, std::string* error) {
+       if (v.empty()) return Fail("--socket needs a path", error);
+       o->registry.socket = v;
+       return true;
+     },
+     {},
+     false,
+     nullptr,
+     true},
+    {"--client-user",
+     nullptr,
+     "USER",
+     false,
+     "a user besides its own whose processes may call (the network side's)",
+     [](const std::string& v, CommandLine* o, std::string* error) {
+       if (v.empty()) return Fail("--client-user needs a user", error);
+       o->registry.client_user = v;
+       return true;
+     },
+     {},
+     false,
+     nullptr,
+     true},
     {"--help", "-h", nullptr, false, "show this help",
      [](const std::string&, CommandLine* o, std::string*) {
        o->help = true;
@@ -201,10 +246,11 @@ const Option* FindOption(const std::string& name) {
   return nullptr;
 }
 
-// The options of one scope, one per line, for help.
-void PrintOptions(FILE* out, bool serve_only) {
+// The options of one scope, one per line, for help: serve's, registry's
+// or (neither) those of every command.
+void PrintOptions(FILE* out, bool serve_only, bool registry_only = false) {
   for (const Option& option : kOptions) {
-    if (option.serve_only != serve_only) continue;
+    if (option.serve_only != serve_only || option.registry_only != registry_only) continue;
     std::string left = option.name;
     if (option.alias != nullptr) left = std::string(option.alias) + ", " + left;
     if (option.value != nullptr) left += std::string(" ") + option.value;
@@ -220,12 +266,16 @@ constexpr char kServeUsage[] =
     "              [--listen HOST:PORT] [--threads N] [--max-body BYTES] [--max-query BYTES]\n"
     "              [--max-connections N] [--max-queue N] [--peer-rate N]\n"
     "              [--answer-memory MIB]\n"
-    "              [--tls-cert FILE --tls-key FILE] [--insecure-http]";
+    "              [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
+    "              [--registry-socket PATH [--registry-timeout SECONDS]]";
 constexpr char kMethodsUsage[] = "webapi-host [--module FILE]... methods";
+constexpr char kRegistryUsage[] =
+    "webapi-host [--module FILE]... [--lock-wait SECONDS] registry [--socket PATH]\n"
+    "              [--client-user USER]";
 
 // How option values are written, with an option that `command` takes.
 std::string ValueForms(const std::string& command) {
-  const bool serve_options = command != "call" && command != "methods";
+  const bool serve_options = command != "call" && command != "methods" && command != "registry";
   return std::string("An option's value follows it as the next word or after '=' (") +
          (serve_options ? "--threads=4" : "--module=FILE") + ");\n'--' ends the options.\n";
 }
@@ -251,8 +301,11 @@ std::string OptionHelp(const Option& option) {
 
 const std::vector<Synopsis>& AllSynopses() {
   static const std::vector<Synopsis> synopses = {
-      {"call", kCallUsage},          {"serve", kServeUsage},
-      {"methods", kMethodsUsage},    {"", "webapi-host [SUBCOMMAND] --help"},
+      {"call", kCallUsage},
+      {"serve", kServeUsage},
+      {"registry", kRegistryUsage},
+      {"methods", kMethodsUsage},
+      {"", "webapi-host [SUBCOMMAND] --help"},
       {"", "webapi-host --version"},
   };
   return synopses;
@@ -322,6 +375,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* err
                                                     : option->set(value, line, error);
     if (!set) return false;
     if (option->serve_only) line->serve_option_given = true;
+    if (option->registry_only) line->registry_option_given = true;
   }
   return true;
 }
@@ -346,6 +400,19 @@ void PrintHelp(const std::string& command) {
     PrintOptions(stdout, true);
     printf("\noptions:\n");
     PrintOptions(stdout, false);
+  } else if (command == "registry") {
+    printf(
+        "usage: %s\n\n"
+        "The registry process of a split host: loads the modules and serves their calls\n"
+        "to `serve --registry-socket` over a unix socket (the service manager's, else\n"
+        "--socket PATH), and writes the audit line of every delete it runs. Stops on\n"
+        "SIGINT or SIGTERM once the running calls are answered (exit 0); exit 2 when it\n"
+        "cannot start.\n\n"
+        "registry options:\n",
+        kRegistryUsage);
+    PrintOptions(stdout, false, true);
+    printf("\noptions:\n");
+    PrintOptions(stdout, false);
   } else if (command == "methods") {
     printf("usage: %s\n\nLists the loaded method table.\n\noptions:\n", kMethodsUsage);
     PrintOptions(stdout, false);
@@ -356,6 +423,8 @@ void PrintHelp(const std::string& command) {
     PrintOptions(stdout, false);
     printf("\nserve options:\n");
     PrintOptions(stdout, true);
+    printf("\nregistry options:\n");
+    PrintOptions(stdout, false, true);
   }
   printf("\n%s\nDefault module: %s\n", ValueForms(command).c_str(), DefaultModulePath().c_str());
 }

@@ -34,7 +34,9 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool serve_option_given = false;
+  bool registry_option_given = false;
   ServeOptions serve;
+  RegistryOptions registry;
 };
 
 // A number option's range and default, the limit it sets, and what its
@@ -59,6 +61,7 @@ struct Option {
   Count count = {};
   bool repeatable = false;
   std::string ServeOptions::*file = nullptr;
+  bool registry_only = false;  // an option of `registry` alone
 };
 
 // Every option, in the order help lists them.
@@ -78,7 +81,7 @@ struct Synopsis {
 // The forms, in the order the general help lists them.
 const std::vector<Synopsis>& AllSynopses();
 
-// True for "call", "serve" and "methods".
+// True for "call", "serve", "registry" and "methods".
 bool IsSubcommand(const std::string& word);
 
 // Parses "HOST:PORT" ("[ADDR]:PORT" for IPv6). False when malformed.

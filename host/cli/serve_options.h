@@ -1,5 +1,5 @@
 // What `webapi-host serve` is told by its command line: where to listen,
-// the token files, the limits, TLS. Filled in by the command line
+// the token files, the limits, TLS, the registry process's socket. Filled in by the command line
 // (options.h), read by Serve (http_server.h).
 //
 // Thread-safety: a plain value.
@@ -21,6 +21,16 @@ struct ServeOptions {
   std::string tls_cert;  // both or neither
   std::string tls_key;
   bool insecure_http = false;  // plain HTTP beyond loopback
+  // The registry process's socket: the calls go there and no module is
+  // loaded ("": the modules are loaded in this process).
+  std::string registry_socket;
+};
+
+// What `webapi-host registry` is told: where to listen when the service
+// manager passes no socket, and the user besides its own who may call.
+struct RegistryOptions {
+  std::string socket;
+  std::string client_user;
 };
 
 }  // namespace webapi_host

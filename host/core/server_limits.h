@@ -32,6 +32,7 @@ constexpr LimitRange kMaxQueueRange{64, 0, 1 << 20};            // --max-queue
 constexpr LimitRange kAnswerMemoryRange{128, 0, 1 << 20};       // --answer-memory, MiB
 constexpr LimitRange kLockWaitRange{10, 0, 3600};               // --lock-wait, seconds
 constexpr LimitRange kPeerRateRange{20, 0, 100000};             // --peer-rate, a second
+constexpr LimitRange kRegistryTimeoutRange{60, 1, 7200};        // --registry-timeout, seconds
 
 // Fixed.
 // Largest request head (request line and header fields) that is buffered.
@@ -93,6 +94,10 @@ struct ServerLimits {
   // Seconds a writer of the registry waits for its semaphore before it
   // fails (704); `call` takes it too.
   size_t lock_wait_s = kLockWaitRange.preset;
+  // Seconds a call to the registry process (--registry-socket) may take
+  // from its send to its whole answer; more than the registry's lock wait
+  // so that a delete waiting for the semaphore gets its 704.
+  size_t registry_timeout_s = kRegistryTimeoutRange.preset;
 };
 
 }  // namespace webapi_host

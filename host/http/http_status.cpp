@@ -32,9 +32,13 @@ const std::vector<FaultStatus>& FaultStatuses() {
       {431, "request header too large", "a request head (line and headers) over 16 KiB"},
       {500, "internal error", "a handler threw or gave no answer"},
       {501, "not implemented", "a transfer coding other than chunked"},
+      {502, "registry process failed",
+       "with `--registry-socket`: the link to the registry process broke or timed out during "
+       "the call, so whether it ran is unknown (a `delete` is never sent again)"},
       {503, "server busy",
        "`--max-queue` requests already waiting (for a handler, or for answer memory); with "
-       "`Retry-After: 1`"},
+       "`--registry-socket`, the registry process cannot be reached (the call did not run); "
+       "with `Retry-After: 1`"},
   };
   return statuses;
 }

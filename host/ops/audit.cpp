@@ -169,6 +169,7 @@ std::vector<AuditLine> AuditLines(const AuditRecord& record) {
 bool AuditTrail::StderrIsJournal() { return IsJournalStream(2, getenv("JOURNAL_STREAM")); }
 
 void AuditTrail::Start() {
+  if (!lines_) return;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -183,8 +184,22 @@ void AuditTrail::Stop(std::chrono::milliseconds grace) {
   thread_.join();
 }
 
+std::unique_ptr<AuditTrail> AuditTrail::RingOnly() {
+  return std::unique_ptr<AuditTrail>(new AuditTrail());
+}
+
+void AuditTrail::Mirror(uint64_t journal_lines, uint64_t log_lines, uint64_t journal_failures,
+                        uint64_t dropped) {
+  if (lines_) return;
+  journal_lines_.store(journal_lines);
+  log_lines_.store(log_lines);
+  journal_failures_.store(journal_failures);
+  dropped_.store(dropped);
+}
+
 void AuditTrail::Record(const AuditRecord& record) {
   recent_.Add(record);
+  if (!lines_) return;
   std::vector<AuditLine> lines = AuditLines(record);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -27,7 +27,9 @@
 // "N audit lines dropped" follows once there is room. Every outcome is
 // counted for /metrics (see the counters below for what each means).
 // Every record is also kept in a ring of recent unpairings (recent_unpairings.h)
-// for GET /audit.
+// for GET /audit. A ring-only trail (RingOnly) keeps the ring and writes no
+// lines: the network side of a split host, where the registry process
+// writes them, and whose counters it mirrors.
 //
 // Thread-safety: Record and the counters from any thread; Start and Stop
 // once, from the main thread.
@@ -42,6 +44,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -95,7 +98,11 @@ class AuditTrail {
   static constexpr size_t kMaxQueued = kMaxAuditQueuedLines;
 
   // `journal`: write to the journal (else to `log`).
-  AuditTrail(LogSink* log, bool journal) : log_(log), journal_(journal) {}
+  AuditTrail(LogSink* log, bool journal) : log_(log), journal_(journal), lines_(true) {}
+  // A trail that writes no lines, only keeps the ring: the network side of
+  // a split host, whose registry process writes them; its counters are the
+  // registry process's, as Mirror last set them.
+  static std::unique_ptr<AuditTrail> RingOnly();
   ~AuditTrail() { Stop(std::chrono::milliseconds(0)); }
   AuditTrail(const AuditTrail&) = delete;
   AuditTrail& operator=(const AuditTrail&) = delete;
@@ -106,6 +113,9 @@ class AuditTrail {
   void Stop(std::chrono::milliseconds grace);
 
   void Record(const AuditRecord& record);
+  // A ring-only trail's counters, as the registry process last told them.
+  void Mirror(uint64_t journal_lines, uint64_t log_lines, uint64_t journal_failures,
+              uint64_t dropped);
 
   // journal_lines: lines the journal's socket accepted. That is all the
   // host can know: journald may still drop a line under its rate limit for
@@ -133,8 +143,11 @@ class AuditTrail {
   // The stop was asked for and its grace time is over.
   bool OutOfTime();
 
+  AuditTrail() : log_(nullptr), journal_(false), lines_(false) {}
+
   LogSink* const log_;
   const bool journal_;
+  const bool lines_;  // false: ring only
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<AuditLine> queue_;

@@ -109,10 +109,10 @@ struct HttpListener::Impl final : ConnectionRegistry {
         return responder(is_post, body, query, note);
       };
     } else {
-      context.answer = [loader = config.loader](bool is_post, const std::string& body,
-                                                std::string_view query, const CallContext& caller,
+      context.answer = [caller = config.caller](bool is_post, const std::string& body,
+                                                std::string_view query, const CallContext& ctx,
                                                 CallNote* note) {
-        return AnswerApiRequest(*loader, is_post, body, query, note, caller);
+        return AnswerApiRequest(*caller, is_post, body, query, note, ctx);
       };
     }
     context.gate = &gate;

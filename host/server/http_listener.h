@@ -39,7 +39,6 @@
 #include "host/api/api_request.h"
 #include "host/core/server_limits.h"
 #include "host/http/request_screen.h"
-#include "platform/webapi/module_loader.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -50,6 +49,7 @@ namespace webapi_host {
 class LogSink;
 class Metrics;
 class AuditTrail;
+class MethodCaller;
 
 struct ListenerConfig {
   ServerLimits limits;
@@ -57,10 +57,10 @@ struct ListenerConfig {
   const std::string* read_token = nullptr;  // the read-only token, or none
   Metrics* metrics = nullptr;               // counts requests and calls, or none
   AuditTrail* audit = nullptr;              // audits deletes, or none
-  const VORN::ModuleLoader* loader = nullptr;
+  const MethodCaller* caller = nullptr;     // answers the API calls
   LogSink* log = nullptr;
   // What answers a screened /webapi call, in place of the
-  // loader's modules when set (a benchmark's fixed answer): is_post, the
+  // caller when set (a benchmark's fixed answer): is_post, the
   // decoded body, the raw query, the access line's note.
   std::function<HttpAnswer(bool, const std::string&, std::string_view, CallNote*)> responder;
   boost::asio::ssl::context* tls = nullptr;  // nullptr: plain HTTP
@@ -81,7 +81,7 @@ class HttpListener {
   // Serves until stopped. True once every thread ended and every
   // connection is gone; false when a handler still ran at the end of the
   // stop's grace time: its thread is left running, detached, holding the
-  // listener's state until it ends, but the config's loader, token and log
+  // listener's state until it ends, but the config's caller, token and log
   // must outlive it too, so the caller should end the process.
   bool Run();
   void Stop();

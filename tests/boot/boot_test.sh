@@ -8,7 +8,10 @@
 # root; nothing touches the machine's /usr/vorn/etc or its semaphore (the
 # container has its own IPC namespace and file system).
 #
-#   tests/boot/boot_test.sh BUILD_DIR SOURCE_DIR VERSION
+#   tests/boot/boot_test.sh BUILD_DIR SOURCE_DIR VERSION ESCAPE FLOOD
+#
+# ESCAPE and FLOOD are the built escape.c and flood.c, copied into the
+# booted system's /usr/local/bin (a path both sides' sandboxes can run).
 #
 # The Debian tree (debootstrap --variant=minbase, with systemd and the
 # package's dependencies, since the container has no network) is cached in
@@ -55,6 +58,7 @@ if [ "${4:-}" = "--in-namespace" ]; then
   mkdir -m 0700 "$root/root/vorn-boot"
   cp "$here/checks.sh" "$scratch/"*.deb "$scratch/cert.pem" "$scratch/key.pem" \
     "$src/examples/etc/vornTEV.info" "$root/root/vorn-boot/"
+  install -m 0755 "$scratch/vorn-escape" "$scratch/vorn-flood" "$root/usr/local/bin/"
   cat >"$root/etc/systemd/system/vorn-boot-checks.service" <<EOF
 [Unit]
 Description=webapi-host boot checks
@@ -70,6 +74,11 @@ StandardOutput=append:/root/vorn-boot/checks.log
 StandardError=append:/root/vorn-boot/checks.log
 TimeoutStartSec=$((boot_timeout - 60))
 EOF
+  # journald's default burst grows with the disk's free space: a fixed one,
+  # so that the flood of checks.sh meets the rate limit on any machine.
+  mkdir -p "$root/etc/systemd/journald.conf.d"
+  printf '[Journal]\nRateLimitIntervalSec=5s\nRateLimitBurst=200\n' \
+    >"$root/etc/systemd/journald.conf.d/vorn-boot.conf"
   mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
   ln -s ../vorn-boot-checks.service "$root/etc/systemd/system/multi-user.target.wants/"
 
@@ -134,6 +143,8 @@ done
 
 scratch=$(mktemp -d /var/tmp/vorn-boot-test.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+cp "${4:?the escape program}" "$scratch/vorn-escape"
+cp "${5:?the flood program}" "$scratch/vorn-flood"
 
 echo "== package"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||

@@ -61,7 +61,7 @@ depends=$(field Depends)
 echo "Depends: $depends"
 # Computed from the binaries: the C++ runtime and the libraries they link.
 dep_names=$(sed 's/([^)]*)//g; s/[|,]/\n/g' <<<"$depends" | tr -d ' ')
-for dep in libc6 libstdc++6 libjsoncpp25 libsystemd0 libprometheus-cpp-core1.0; do
+for dep in libc6 libstdc++6 libjsoncpp25 libsystemd0 libprometheus-cpp-core1.0 adduser; do
   grep -qxF "$dep" <<<"$dep_names" || fail "Depends lacks $dep"
 done
 # The private libraries are the package's own, never dependencies.
@@ -80,6 +80,8 @@ for want in \
   "-rw-r--r-- ./usr/lib/$pkg/libvorn_vlibc.so" \
   "-rw-r--r-- ./usr/lib/$pkg/libvorn_tevsvr.so" \
   "-rw-r--r-- .$unit_dir/$pkg.service" \
+  "-rw-r--r-- .$unit_dir/$pkg-registry.socket" \
+  "-rw-r--r-- .$unit_dir/$pkg-registry.service" \
   "-rw-r--r-- ./etc/default/$pkg" \
   "-rw-r--r-- ./usr/share/man/man1/$pkg.1.gz" \
   "-rw-r--r-- ./usr/share/doc/$pkg/README.md.gz" \
@@ -98,7 +100,7 @@ for doc in "$src"/docs/*.md; do
   grep -qxF -- "$want" "$work/contents" || fail "missing or wrong mode/owner: $want"
 done
 # Libraries only in the private directory; nothing from the tests, benchmarks or /usr/local.
-awk '{print $3}' "$work/contents" | grep -E '\.so' | grep -v "^\./usr/lib/$pkg/" &&
+awk '{print $3}' "$work/contents" | grep -E '\.so(\.|$)' | grep -v "^\./usr/lib/$pkg/" &&
   fail "a library outside /usr/lib/$pkg"
 awk '{print $3}' "$work/contents" | grep -v "^\./usr/share/doc/$pkg/docs/" | grep -E 'test|bench|/usr/local' &&
   fail "unexpected files"
@@ -152,21 +154,42 @@ grep -v '^running with root privileges' "$work/lintian.log" | grep -E '^[EWIPN]:
   grep -v '^$' || echo "(no tags)"
 grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
 
-echo "== systemd unit"
-unit=$root$unit_dir/$pkg.service
-# The registry semaphore must be the system's: no private IPC namespace.
-grep -q '^PrivateIPC=' "$unit" && fail "the unit has PrivateIPC="
+echo "== systemd units"
+net=$root$unit_dir/$pkg.service
+reg_unit=$root$unit_dir/$pkg-registry.service
+# The network side: its own user, no capability, its own SysV IPC. The
+# registry side: the system's IPC (the registry semaphore is the system's
+# SysV semaphore), no network.
+# unit_value FILE KEY: the values KEY= is given in FILE, one a line.
+unit_value() { sed -n "s/^$2=//p" "$1"; }
+[ "$(unit_value "$net" User)" = "$pkg" ] || fail "the network side's User= is '$(unit_value "$net" User)'"
+[ "$(unit_value "$net" CapabilityBoundingSet)" = "" ] || fail "the network side keeps capabilities"
+[ "$(unit_value "$net" PrivateIPC)" = yes ] || fail "the network side has no PrivateIPC=yes"
+grep -q '^User=' "$reg_unit" && fail "the registry side has a User="
+grep -q '^PrivateIPC=' "$reg_unit" && fail "the registry side has PrivateIPC="
+[ "$(unit_value "$reg_unit" RestrictAddressFamilies)" = AF_UNIX ] ||
+  fail "the registry side may open other sockets than AF_UNIX"
+[ "$(unit_value "$reg_unit" PrivateNetwork)" = yes ] || fail "the registry side has a network"
 # verify needs the ExecStart binary and the Documentation= page: the unpacked ones.
 mkdir "$work/unit"
-sed "s#^ExecStart=/usr/bin/$pkg #ExecStart=$root/usr/bin/$pkg #" "$unit" >"$work/unit/$pkg.service"
-grep -q "^ExecStart=$root/usr/bin/$pkg " "$work/unit/$pkg.service" || fail "ExecStart is not /usr/bin/$pkg"
-MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/$pkg.service" || fail "systemd-analyze verify"
-# The exposure score (0 best, 10 worst); above 2.5 some of the hardening was lost.
-if ! systemd-analyze security --offline=yes --threshold=25 "$work/unit/$pkg.service" >"$work/security.log" 2>&1; then
-  cat "$work/security.log"
-  fail "systemd-analyze security"
-fi
-grep 'Overall exposure level' "$work/security.log"
+for u in $pkg.service $pkg-registry.socket $pkg-registry.service; do
+  sed "s#^ExecStart=/usr/bin/$pkg #ExecStart=$root/usr/bin/$pkg #" "$root$unit_dir/$u" >"$work/unit/$u"
+done
+for u in $pkg.service $pkg-registry.service; do
+  grep -q "^ExecStart=$root/usr/bin/$pkg " "$work/unit/$u" || fail "$u: ExecStart is not /usr/bin/$pkg"
+done
+MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/$pkg.service" \
+  "$work/unit/$pkg-registry.socket" "$work/unit/$pkg-registry.service" || fail "systemd-analyze verify"
+# The exposure scores (0 best, 10 worst) of both sides; above these some of
+# the hardening was lost (the booted test reads them under a real systemd).
+for u in $pkg.service:12 $pkg-registry.service:25; do
+  if ! systemd-analyze security --offline=yes --threshold="${u#*:}" "$work/unit/${u%:*}" \
+    >"$work/security.log" 2>&1; then
+    cat "$work/security.log"
+    fail "systemd-analyze security ${u%:*}"
+  fi
+  grep 'Overall exposure level' "$work/security.log"
+done
 
 echo "== dpkg --root: install, upgrade, remove, purge"
 # dpkg runs the maintainer scripts here with DPKG_ROOT set; they must leave

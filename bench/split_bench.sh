@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The split host's cost: `webapi-host serve` with its modules in process
+# beside `serve --registry-socket` with `webapi-host registry`, under the
+# same load in one run (wrk on 127.0.0.1 only, the two measured in turns,
+# each --rounds times, the best round of each kept). Prints, side by side:
+#   - requests per second of a list on the sample registry (--connections
+#     connections);
+#   - the time of a whole list at 10,000 clients with 10 shares each (one
+#     connection, one list after another: wrk's mean latency);
+# and the ratio split / in process.
+#
+#   bench/split_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
+#                        [--rounds N]
+#
+# Runs as root in private mount and IPC namespaces with a tmpfs at
+# /usr/vorn/etc, so the machine's registry and semaphore are never touched.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+duration=5
+connections=16
+rounds=3
+threads=8
+inside=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --in-namespace) inside=1; shift ;;
+    *) sed -n '/^#   bench/,/^#$/p' "$0" >&2; exit 2 ;;
+  esac
+done
+args=(--build "$build" --duration "$duration" --connections "$connections" --rounds "$rounds")
+
+if [ "$inside" -eq 0 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
+  # shellcheck source=scripts/deps.sh
+  . "$root/scripts/deps.sh"
+  vorn_install_deps bench
+  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
+  exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
+fi
+
+mount -t tmpfs -o mode=0755,size=256m vorn-split-bench /usr/vorn/etc
+work=$(mktemp -d)
+pids=()
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
+trap bench_cleanup EXIT
+
+host_bin=$build/host/webapi-host
+socket=$work/registry.sock
+body='{"api":"VORN.TEV.Server.Pair","version":1,"method":"list","params":{"sort_by":"name","additional":["sync_shares"]}}'
+bench_post_script "$work/post.lua" "$body"
+
+# Starts both hosts on the registry in place: $local_port, $split_port.
+start_hosts() {
+  bench_start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" --token-file "$work/token"
+  local_port=$port
+  "$host_bin" registry --socket "$socket" >"$work/registry.out" 2>"$work/registry.err" &
+  pids+=("$!")
+  for _ in $(seq 1 200); do
+    grep -q '^registry listening on' "$work/registry.out" && break
+    sleep 0.05
+  done
+  bench_start "$host_bin" serve --registry-socket "$socket" --listen 127.0.0.1:0 \
+    --threads "$threads" --token-file "$work/token"
+  split_port=$port
+  token=$(tr -d '\n' <"$work/token")
+  local a b
+  a=$(curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$local_port/webapi" | sha256sum)
+  b=$(curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$split_port/webapi" | sha256sum)
+  [ "$a" = "$b" ] || { echo "the two hosts' answers differ" >&2; exit 1; }
+}
+
+stop_hosts() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+  rm -f "$socket"
+}
+
+# wrk's figures on PORT with C connections: "RPS MEAN_MS".
+load() {
+  BENCH_TOKEN=$token wrk -t"$(($2 < 2 ? 1 : 2))" -c"$2" -d"${duration}s" -s "$work/post.lua" \
+    "http://127.0.0.1:$1/webapi" >"$work/wrk.txt" 2>&1 || true
+  awk '/^Requests\/sec:/ { rps = $2 }
+       $1 == "Latency" { v = $2; ms = v + 0
+         if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000 }
+       END { printf "%s %.2f\n", rps, ms }' "$work/wrk.txt"
+}
+
+# The best of `rounds` turns of each host: "LOCAL_RPS LOCAL_MS SPLIT_RPS SPLIT_MS".
+measure() {
+  local c=$1 best_l=0 best_lms=0 best_s=0 best_sms=0 f
+  for _ in $(seq 1 "$rounds"); do
+    read -r -a f <<<"$(load "$local_port" "$c")"
+    if awk -v a="${f[0]}" -v b="$best_l" 'BEGIN { exit !(a > b) }'; then best_l=${f[0]}; best_lms=${f[1]}; fi
+    read -r -a f <<<"$(load "$split_port" "$c")"
+    if awk -v a="${f[0]}" -v b="$best_s" 'BEGIN { exit !(a > b) }'; then best_s=${f[0]}; best_sms=${f[1]}; fi
+  done
+  echo "$best_l $best_lms $best_s $best_sms"
+}
+
+printf '\n%-34s %14s %14s %8s\n' "figure" "in process" "split" "ratio"
+cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
+start_hosts
+read -r -a m <<<"$(measure "$connections")"
+printf '%-34s %14s %14s %8s\n' "sample: requests/s ($connections conn.)" "${m[0]}" "${m[2]}" \
+  "$(awk -v a="${m[0]}" -v b="${m[2]}" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
+stop_hosts
+
+rm -f /usr/vorn/etc/vornTEV.status
+bench_generate 10000 >/usr/vorn/etc/vornTEV.info
+start_hosts
+read -r -a m <<<"$(measure 1)"
+printf '%-34s %14s %14s %8s\n' "10k: whole list, ms (1 conn.)" "${m[1]}" "${m[3]}" \
+  "$(awk -v a="${m[1]}" -v b="${m[3]}" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
+stop_hosts
+echo
+echo "ratio: split over in process (requests/s: 1.00 is no cost, 0.95 is 5% fewer; list time:"
+echo "1.10 is 10% longer); best of $rounds rounds of ${duration}s each, taken in turns, --threads $threads"

@@ -1,0 +1,54 @@
+// The link's I/O on a unix stream socket, each step bound by a deadline:
+// reading a frame (header, then its payload) and writing one from pieces.
+// Every transfer is non-blocking (MSG_DONTWAIT) behind poll(2), so no step
+// waits past its deadline however the peer behaves; writes never raise
+// SIGPIPE (MSG_NOSIGNAL).
+//
+// Thread-safety: stateless; one thread per socket at a time.
+#ifndef VORN_HOST_LINK_IO_H_
+#define VORN_HOST_LINK_IO_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/link/link_frame.h"
+
+namespace webapi_host {
+
+using LinkClock = std::chrono::steady_clock;
+
+enum class LinkIo {
+  kOk,
+  kEnd,      // the peer closed the connection before the frame began
+  kWoken,    // `wake` became readable before the frame began
+  kTimeout,  // the deadline passed
+  kFailed,   // a socket error, a frame cut short or a malformed header
+};
+
+// Reads one frame of `type` into *payload. Before its first byte it waits
+// until `start_by`, or until `wake` (a descriptor, or -1) is readable; the
+// rest must come within `rest` of the first byte, and by `done_by`.
+struct FrameDeadlines {
+  LinkClock::time_point start_by = LinkClock::time_point::max();
+  LinkClock::duration rest = std::chrono::seconds(10);
+  LinkClock::time_point done_by = LinkClock::time_point::max();
+};
+LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
+                 std::string* payload);
+
+// Writes `pieces` in order, all of it by `done_by`.
+LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,
+                   LinkClock::time_point done_by);
+
+// Whether a connection kept idle is still usable: nothing came on it and
+// its peer did not close it.
+bool StillOpen(int fd);
+
+}  // namespace webapi_host
+
+#endif  // VORN_HOST_LINK_IO_H_

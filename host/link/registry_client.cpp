@@ -1,0 +1,128 @@
+// Calls over the link.
+#include "host/link/registry_client.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <utility>
+
+#include "host/link/link_io.h"
+
+namespace webapi_host {
+
+using vorn_support::UniqueFd;
+
+namespace {
+
+CallResult Failed(CallResult::Kind kind, std::string message) {
+  CallResult result;
+  result.kind = kind;
+  result.message = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+RegistryClient::RegistryClient(std::string socket_path, std::chrono::milliseconds timeout,
+                               size_t max_idle, std::function<void(const AuditCounts&)> on_counts)
+    : path_(std::move(socket_path)),
+      timeout_(timeout),
+      max_idle_(max_idle),
+      on_counts_(std::move(on_counts)) {}
+
+UniqueFd RegistryClient::Take(bool* fresh, std::string* error) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!idle_.empty()) {
+      UniqueFd fd = std::move(idle_.back());
+      idle_.pop_back();
+      if (StillOpen(fd.get())) {
+        *fresh = false;
+        return fd;
+      }
+    }
+  }
+  *fresh = true;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof(addr.sun_path)) {
+    *error = "the registry socket's path is too long";
+    return UniqueFd();
+  }
+  memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  // Non-blocking: a full backlog is "not reachable now", not a wait.
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    *error = std::string("the registry process cannot be reached (") + strerror(errno) + ")";
+    return UniqueFd();
+  }
+  return fd;
+}
+
+void RegistryClient::Keep(UniqueFd fd) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(fd));
+}
+
+CallResult RegistryClient::Attempt(int fd, const std::string& frame,
+                                   std::chrono::steady_clock::time_point by,
+                                   bool* ended_early) const {
+  *ended_early = false;
+  const LinkIo sent = WritePieces(fd, {frame}, by);
+  if (sent != LinkIo::kOk) {
+    // A frame cut short is never run by the registry process.
+    return Failed(CallResult::kUnavailable, "the call could not be sent to the registry process");
+  }
+  FrameDeadlines deadlines;
+  deadlines.start_by = by;
+  deadlines.rest = timeout_;
+  deadlines.done_by = by;
+  std::string payload;
+  const LinkIo io = ReadFrame(fd, FrameType::kAnswer, deadlines, -1, &payload);
+  if (io == LinkIo::kTimeout) {
+    return Failed(CallResult::kBroken, "the registry process did not answer within " +
+                                           std::to_string(timeout_.count() / 1000) + " s");
+  }
+  if (io != LinkIo::kOk) {
+    *ended_early = io == LinkIo::kEnd;
+    return Failed(CallResult::kBroken, "the link to the registry process broke during the call");
+  }
+  CallResult result;
+  AuditCounts counts;
+  if (!DecodeAnswer(payload, &result, &counts)) {
+    return Failed(CallResult::kBroken, "the registry process sent a malformed answer");
+  }
+  if (on_counts_) on_counts_(counts);
+  return result;
+}
+
+CallResult RegistryClient::Call(const CallRequest& request) const {
+  const auto by = std::chrono::steady_clock::now() + timeout_;
+  const std::string payload = EncodeCall(request);
+  if (payload.size() > kMaxCallPayload) {
+    return Failed(CallResult::kUnavailable, "the call is too large for the registry process");
+  }
+  const std::string frame =
+      EncodeHeader(FrameType::kCall, static_cast<uint32_t>(payload.size())) + payload;
+  for (int attempt = 0;; ++attempt) {
+    bool fresh = false;
+    std::string error;
+    UniqueFd fd = Take(&fresh, &error);
+    if (!fd) return Failed(CallResult::kUnavailable, error);
+    bool ended_early = false;
+    CallResult result = Attempt(fd.get(), frame, by, &ended_early);
+    if (result.kind != CallResult::kBroken && result.kind != CallResult::kUnavailable) {
+      Keep(std::move(fd));
+      return result;
+    }
+    // A kept connection that its peer closed: a call not sent whole, or a
+    // read not answered, goes again once, on a new connection.
+    const bool again =
+        result.kind == CallResult::kUnavailable || (ended_early && ReadOnlyMayCall(request.method));
+    if (fresh || attempt > 0 || !again) return result;
+  }
+}
+
+}  // namespace webapi_host
