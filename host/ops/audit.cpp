@@ -192,7 +192,7 @@ void AuditTrail::Mirror(uint64_t journal_lines, uint64_t log_lines, uint64_t jou
                         uint64_t dropped) {
   if (lines_) return;
   journal_lines_.store(journal_lines);
-  log_lines_.store(log_lines);
+  mirrored_log_lines_.store(log_lines);
   journal_failures_.store(journal_failures);
   dropped_.store(dropped);
 }
@@ -289,7 +289,10 @@ bool AuditTrail::OutOfTime() {
   return stopping_ && std::chrono::steady_clock::now() >= deadline_;
 }
 
-uint64_t AuditTrail::log_lines() const { return log_ == nullptr ? 0 : log_->AuditWritten(); }
+uint64_t AuditTrail::log_lines() const {
+  if (!lines_) return mirrored_log_lines_.load();
+  return log_ == nullptr ? 0 : log_->AuditWritten();
+}
 
 uint64_t AuditTrail::dropped() const {
   return dropped_.load() + (log_ == nullptr ? 0 : log_->AuditLost());

@@ -155,6 +155,7 @@ class AuditTrail {
   std::chrono::steady_clock::time_point deadline_;
   std::thread thread_;
   std::atomic<uint64_t> journal_lines_{0};
+  std::atomic<uint64_t> mirrored_log_lines_{0};  // ring only: the registry process's
   std::atomic<uint64_t> journal_failures_{0};
   std::atomic<uint64_t> dropped_{0};
   RecentUnpairings recent_;
