@@ -42,7 +42,7 @@ echo "$decoy" >"$tmp/demo.pid"
 case_ "test.sh --help" 0 "fuzz smoke" "$root/scripts/test.sh" --help
 case_ "test.sh refuses other arguments" 2 "usage: " "$root/scripts/test.sh" --bogus
 case_ "demo.sh --help" 0 "scripts/demo.sh [--listen HOST:PORT]" "$root/scripts/demo.sh" --help
-case_ "demo.sh -h" 0 "demo.pid holds the server's PID" "$root/scripts/demo.sh" -h
+case_ "demo.sh -h" 0 "demo.pid holds the network side's PID" "$root/scripts/demo.sh" -h
 case_ "deps.sh --help lists the groups" 0 "  package  dpkg-dev" "$root/scripts/deps.sh" --help
 case_ "deps.sh --help names each use's command" 0 "scripts/deps.sh build demo" \
   "$root/scripts/deps.sh" --help
