@@ -24,6 +24,7 @@
 #include "host/server/peer_address.h"
 #include "host/server/peer_rate.h"
 #include "host/server/peer_tally.h"
+#include "host/server/shed_queue.h"
 
 namespace webapi_host {
 
@@ -118,6 +119,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
     context.stats = &stats;
     context.log = config.log;
     context.registry = this;
+    context.shed = &shed;
   }
   ~Impl() { Teardown(); }
 
@@ -162,6 +164,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
       if (it->second.shed_marked) --shedding;
       live.erase(it);
     }
+    shed.Remove(&c->shed_entry);
     stats.Add(stats.open, -1);
     peers.Remove(c->peer);
     EndStopWhenIdle();
@@ -173,6 +176,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
       it->second.shed_marked = false;
       --shedding;
     }
+    shed.Decline(&c->shed_entry);
   }
   // With `mu` held: once stopping and no connection is left, the stop is
   // over.
@@ -207,6 +211,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
   };
   std::unordered_map<ConnectionBase*, Live> live;  // under `mu`
   size_t shedding = 0;                             // under `mu`: how many of `live` are shed_marked
+  ShedQueue shed;                                  // the order of `live` at the cap
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
@@ -275,19 +280,15 @@ HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
                                                         ShedReason* reason) {
   if (!peers.Allows(peer)) return kOverShare;
   if (live.size() - shedding < config.limits.max_connections) return kAdmitted;
-  ShedChooser chooser(SteadyMillis());
-  for (const auto& entry : live) {
-    if (!entry.second.shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
-  }
-  if (chooser.victim() == nullptr) return kAtCap;
-  auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
+  ShedQueue::Entry* chosen = shed.Choose(SteadyMillis(), reason);
+  if (chosen == nullptr) return kAtCap;
+  auto* c = static_cast<ConnectionBase*>(const_cast<void*>(chosen->owner()));
+  auto it = live.find(c);
   // One that is being destroyed is gone in a moment: room enough.
-  Live& entry = live.find(chosen)->second;
-  *victim = entry.connection.lock();
+  if (it != live.end()) *victim = it->second.connection.lock();
   if (*victim) {
-    entry.shed_marked = true;
+    it->second.shed_marked = true;
     ++shedding;
-    *reason = chooser.reason();
   }
   return kAdmitted;
 }
