@@ -11,6 +11,8 @@
 //     bodies that come at the rate (never shed);
 //   - shed: silent connections from loopback, held, while the cap (16) is
 //     full of silent ones: each new one sheds the oldest;
+//   - whole TLS 1.3 handshakes from loopback, with a P-256 and an RSA 2048
+//     certificate, for clients that send an X25519 or a P-384 key share;
 // the connections per second the server turned away, and its CPU time
 // (user + system, all threads, from /proc) per connection, beside the
 // counts on its /metrics.
@@ -159,6 +161,34 @@ void SilentFlood(int port, int threads, double seconds) {
   for (auto& t : pool) t.join();
 }
 
+// `threads` clients from 127.0.0.1, for `seconds`: each makes whole TLS
+// handshakes one after the other, offering `groups` (its key share is the
+// first), and resets the connection; the count of handshakes made.
+double HandshakeFlood(int port, const char* groups, int threads, double seconds) {
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set1_groups_list(ctx, groups);
+  std::atomic<uint64_t> done{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      while (Clock::now() < end) {
+        const int fd = Connect("127.0.0.1", port);
+        if (fd < 0) continue;
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) done++;
+        SSL_free(ssl);
+        Reset(fd);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  SSL_CTX_free(ctx);
+  return static_cast<double>(done.load());
+}
+
 // An authenticated TLS connection sending a POST body at 1,000 bytes a
 // second (twice the rate below which a body is slow) while it lives.
 class BodyAtRate {
@@ -214,8 +244,9 @@ std::string Metrics(int port, const std::string& token) {
 }
 
 struct Setup {
-  std::vector<std::string> exe;  // "--exe PATH" or nothing
-  std::string cert, key;
+  std::vector<std::string> exe;   // "--exe PATH" or nothing
+  std::string cert, key;          // P-256
+  std::string rsa_cert, rsa_key;  // RSA 2048
   std::string hello;
   int threads = 4;
   double seconds = 3;
@@ -223,12 +254,16 @@ struct Setup {
   std::string only;         // one kind alone, or "": all
 };
 
+// One row: the server started with `args`, the flood of `kind`, and what
+// it was turned away as (`metric`; "" for handshakes, counted by the
+// clients).
 void Measure(const Setup& s, const char* kind, std::vector<std::string> args,
-             const std::string& metric) {
+             const std::string& metric, const char* groups = nullptr, bool rsa = false) {
   if (!s.only.empty() && s.only != kind) return;
   host_test::HostServer server;
   std::vector<std::string> all = s.exe;
-  all.insert(all.end(), {"--module", VORN_PAIR_MODULE, "--tls-cert", s.cert, "--tls-key", s.key});
+  all.insert(all.end(), {"--module", VORN_PAIR_MODULE, "--tls-cert", rsa ? s.rsa_cert : s.cert,
+                         "--tls-key", rsa ? s.rsa_key : s.key});
   all.insert(all.end(), args.begin(), args.end());
   std::string error;
   if (!server.Start(all, &error)) {
@@ -271,7 +306,10 @@ void Measure(const Setup& s, const char* kind, std::vector<std::string> args,
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpu0 = CpuMicros(server.pid());
   const Clock::time_point t0 = Clock::now();
-  if (k == "shed") {
+  double handshakes = 0;
+  if (groups != nullptr) {
+    handshakes = HandshakeFlood(port, groups, s.threads, s.seconds);
+  } else if (k == "shed") {
     SilentFlood(port, s.threads, s.seconds);
   } else {
     const char* source = k == "over share" ? "192.0.2.2" : "192.0.2.1";
@@ -290,7 +328,7 @@ void Measure(const Setup& s, const char* kind, std::vector<std::string> args,
   SSL_CTX_free(ctx);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string last = Metrics(port, server.token());
-  const double count = MetricSum(last, metric) - before_count;
+  const double count = groups != nullptr ? handshakes : MetricSum(last, metric) - before_count;
   if (getenv("REFUSAL_BENCH_DEBUG") != nullptr) {
     std::istringstream ls(last);
     std::string l;
@@ -300,9 +338,9 @@ void Measure(const Setup& s, const char* kind, std::vector<std::string> args,
   }
   const double accepted = MetricSum(last, accepted_metric) - before_accepted;
   server.Stop();
-  printf("%-14s %9.0f %9.0f/s %9.1f us %8.0f%%", kind, count, count / wall,
-         count > 0 ? cpu / count : 0.0, cpu / wall / 1e4);
-  printf(" %9.0f", accepted);
+  printf("%-*s %9.0f %9.0f/s %9.1f us %8.0f%%", groups != nullptr ? 26 : 14, kind, count,
+         count / wall, count > 0 ? cpu / count : 0.0, cpu / wall / 1e4);
+  if (groups == nullptr) printf(" %9.0f", accepted);
   if (k == "at the cap") printf("   (%zu of 16 bodies still coming)", bodies_ok);
   printf("\n");
 }
@@ -350,7 +388,13 @@ int main(int argc, char** argv) {
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
       "-nodes -days 2 -subj /CN=localhost -keyout " +
       s.key + " -out " + s.cert + " 2>/dev/null";
-  if (system(make.c_str()) != 0) {
+  s.rsa_cert = dir.path() + "/rsa-cert.pem";
+  s.rsa_key = dir.path() + "/rsa-key.pem";
+  const std::string make_rsa =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+      "/CN=localhost -keyout " +
+      s.rsa_key + " -out " + s.rsa_cert + " 2>/dev/null";
+  if (system(make.c_str()) != 0 || system(make_rsa.c_str()) != 0) {
     fprintf(stderr, "refusal_bench: cannot make a certificate\n");
     return 1;
   }
@@ -365,5 +409,13 @@ int main(int argc, char** argv) {
   Measure(s, "at the cap", {"--peer-rate", "0", "--max-connections", "16"}, refused);
   Measure(s, "shed", {"--peer-rate", "0", "--max-connections", "16"},
           "webapi_host_connections_shed_total");
+  printf("\n%-26s %9s %11s %12s %9s\n", "whole TLS 1.3 handshakes", "count", "rate", "CPU each",
+         "CPU");
+  const std::vector<std::string> open = {"--peer-rate", "0"};
+  Measure(s, "P-256 cert, X25519 first", open, "", "X25519:P-256:P-384");
+  Measure(s, "P-256 cert, P-384 first", open, "", "P-384:X25519:P-256");
+  Measure(s, "P-256 cert, P-384 only", open, "", "P-384");
+  Measure(s, "RSA cert, X25519 first", open, "", "X25519:P-256:P-384", true);
+  Measure(s, "RSA cert, P-384 first", open, "", "P-384:X25519:P-256", true);
   return 0;
 }
