@@ -50,8 +50,6 @@ constexpr auto kQuietTime = std::chrono::milliseconds(500);
 // the cap or over their share, or shed there).
 constexpr size_t kTopPeers = 3;
 
-// A peer's key for its share of the cap and its rate; `local`: the host's
-// IPv6 prefixes.
 // Refuses an accepted connection: reset, so that nothing of it stays in
 // the kernel (no TIME_WAIT), then closed. Asio's accept would register a
 // socket (and a strand) for it first, which is most of a refusal's cost.
@@ -61,6 +59,8 @@ void Refuse(int fd) {
   ::close(fd);
 }
 
+// A peer's key for its share of the cap and its rate; `local`: the host's
+// IPv6 prefixes.
 PeerKey KeyOf(const asio::ip::address& address, const std::vector<Ipv6Prefix>& local) {
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
