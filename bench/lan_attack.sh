@@ -192,10 +192,10 @@ attack() {
       done ;;
     hello-1)
       ip netns exec "$tag-a1" "${at[@]}" "$flood" --to "$target" "$port" --from 10.77.0.11 \
-        --mode hello --hold 512 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
+        --mode hello --hold 512 --threads 4 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
     hello-many)
       ip netns exec "$tag-many" "${at[@]}" "$flood" --to "$target" "$port" --from "$many_list" \
-        --mode hello --hold 512 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
+        --mode hello --hold 512 --threads 4 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
     silent-N|handshake-N|unauth-N)
       local n=$hosts mode=${what%-N}
       [ "$mode" = silent ] || n=$((hosts < 8 ? hosts : 8))
@@ -209,7 +209,7 @@ attack() {
         -u "https://[$target]:$port/webapi" -p 3 >/dev/null 2>&1 & pids+=($!) ;;
     v6-silent)
       ip netns exec "$tag-a1" "${at[@]}" "$flood" --to "$target" "$port" --from fd77::b \
-        --mode silent --hold 512 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
+        --mode silent --hold 512 --threads 4 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
   esac
 }
 
@@ -221,6 +221,7 @@ measure() {
   local t0 d0 s0
   t0=$(cpu_ticks "$server_pid")
   d0=$(listen_drops)
+  : >"$work/flood"
   s0=$(date +%s%N)
   attack "$target" "$what"
   sleep 1  # the attack gets going
@@ -240,15 +241,18 @@ measure() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   pids=()
-  awk -v cpu="$cpu" -v drops=$((${d1:-0} - ${d0:-0})) '
+  # The flooders' connections a second (slowhttptest's are its -r).
+  local made
+  made=$(awk -v s="$seconds" '/^lan_flood/ { n += $(NF - 5); k++ } END { if (k) printf "%d", n / s; else printf "-" }' "$work/flood")
+  awk -v cpu="$cpu" -v drops=$((${d1:-0} - ${d0:-0})) -v made="$made" '
     { n++; if ($1 == 200) { ok++; t[ok] = $2; if ($2 <= 1) fast++ } }
     END {
       if (ok > 0) {
         m = ok; for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
         p50 = t[int((m - 1) * 0.50) + 1] * 1000; p99 = t[int((m - 1) * 0.99) + 1] * 1000
-        printf "%3d%% %2d/%-2d %5.0f %5.0f ms %4d%% %7d", 100 * fast / n, fast, n, p50, p99, cpu, drops
+        printf "%3d%% %2d/%-2d %5.0f %5.0f ms %4d%% %7d %6s", 100 * fast / n, fast, n, p50, p99, cpu, drops, made
       } else {
-        printf "%3d%% %2d/%-2d %5s %5s ms %4d%% %7d", 0, 0, n, "-", "-", cpu, drops
+        printf "%3d%% %2d/%-2d %5s %5s ms %4d%% %7d %6s", 0, 0, n, "-", "-", cpu, drops, made
       }
     }' "$work/probes"
 }
@@ -271,10 +275,10 @@ echo "webapi-host serve over HTTPS on [::]:$port in a LAN of network namespaces;
 echo "server on cores $server_cpus ($server_cores), attackers on $attack_cpus; 10,000 clients;"
 echo "${seconds} s per attack; administrator: a fresh authenticated get a second."
 echo "columns: answered within 1 s (share, of tries), p50, p99, server CPU (100% = a core),"
-echo "SYNs dropped from the full listen queue"
+echo "SYNs dropped from the full listen queue, the flooders' new connections a second"
 printf '\n%-52s' attack
-[ -z "$before" ] || printf ' | %-42s' before
-printf ' | %-42s\n' after
+[ -z "$before" ] || printf ' | %-49s' before
+printf ' | %-49s\n' after
 for entry in "${attacks[@]}"; do
   IFS='|' read -r name what target <<<"$entry"
   printf '%-52s' "$name"
