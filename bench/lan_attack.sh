@@ -4,12 +4,13 @@
 # one fresh authenticated HTTPS `get` a second.
 #
 #   bench/lan_attack.sh [--quick] [--build DIR] [--before HOST_BINARY]
-#                       [--seconds N] [--hosts N]
+#                       [--seconds N] [--hosts N] [--only PATTERN]
 #
 # The LAN: a bridge in a network namespace of its own and a veth pair to
 # each host's namespace (the server's, the administrator's, the
 # attackers'), with addresses only inside them (10.77.0.0/24 and the ULA
-# fd77::/64, every host in the same /64 as on a real LAN) and no route out;
+# fd77::/64, every host in the same /64 as on a real LAN; a router on it
+# to one more host in fd78::/64) and no route out;
 # the namespaces go when the script ends, however it ends. The server is
 # pinned to cores 8-11 (fewer when the machine has fewer), the attackers to
 # 12-14 (or what is left), on a generated registry of 10,000 clients, with
@@ -21,7 +22,9 @@
 # earlier commit), the two side by side. Prints, per attack and host: how
 # many of the administrator's requests were answered (200) within 1 s, the
 # p50 and p99 of their time, the server's CPU (100% = one core) and the
-# SYNs the kernel dropped from the full listen queue.
+# SYNs the kernel dropped from the full listen queue. --only runs the
+# attacks whose short name (none, slowloris-N, hello-1, v6-silent, ...)
+# matches a shell pattern.
 #
 # Runs as root in private mount and IPC namespaces with a tmpfs at
 # /usr/vorn/etc, so the machine's registry and semaphore are never touched.
@@ -32,6 +35,7 @@ before=
 seconds=15
 hosts=32
 quick=0
+only=
 inside=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -40,6 +44,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --hosts) hosts=$2; shift 2 ;;
     --quick) quick=1; shift ;;
+    --only) only=$2; shift 2 ;;
     --in-namespace) inside=1; shift ;;
     *) sed -n '/^#   bench/,/^#$/p' "$0" >&2; exit 2 ;;
   esac
@@ -48,7 +53,7 @@ if [ "$quick" -eq 1 ]; then
   seconds=5
   hosts=8
 fi
-args=(--build "$build" --seconds "$seconds" --hosts "$hosts")
+args=(--build "$build" --seconds "$seconds" --hosts "$hosts" --only "$only")
 [ -z "$before" ] || args+=(--before "$before")
 
 if [ "$inside" -eq 0 ]; then
@@ -126,6 +131,20 @@ many=()
 for i in $(seq 100 131); do many+=("10.77.0.$i"); done
 add_host many 200 "${many[@]}"
 many_list=$(IFS=,; echo "${many[*]}")
+# A router on the LAN (fd77::fe) to a site of its own (fd78::/64) with one
+# attacking host (fd78::2): a peer reached through a router.
+add_host router 254
+ip netns add "$tag-remote"
+namespaces+=("$tag-remote")
+ip link add "r1-$$" netns "$tag-router" type veth peer name eth0 netns "$tag-remote"
+ip -n "$tag-router" addr add fd78::1/64 dev "r1-$$" nodad
+ip -n "$tag-router" link set "r1-$$" up
+ip netns exec "$tag-router" sysctl -qw net.ipv6.conf.all.forwarding=1
+ip -n "$tag-remote" link set lo up
+ip -n "$tag-remote" addr add fd78::2/64 dev eth0 nodad
+ip -n "$tag-remote" link set eth0 up
+ip -n "$tag-remote" -6 route add fd77::/64 via fd78::1
+ip -n "$tag-server" -6 route add fd78::/64 via fd77::fe
 sleep 2  # the IPv6 addresses settle
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
@@ -207,6 +226,12 @@ attack() {
     v6-slowloris)
       ip netns exec "$tag-a1" "${at[@]}" slowhttptest -H -c 1000 -r 200 -i 10 -l "$seconds" \
         -u "https://[$target]:$port/webapi" -p 3 >/dev/null 2>&1 & pids+=($!) ;;
+    v6-remote-slowloris)
+      ip netns exec "$tag-remote" "${at[@]}" slowhttptest -H -c 1000 -r 200 -i 10 -l "$seconds" \
+        -u "https://[$target]:$port/webapi" -p 3 >/dev/null 2>&1 & pids+=($!) ;;
+    v6-remote-silent)
+      ip netns exec "$tag-remote" "${at[@]}" "$flood" --to "$target" "$port" --from fd78::2 \
+        --mode silent --hold 512 --threads 4 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
     v6-silent)
       ip netns exec "$tag-a1" "${at[@]}" "$flood" --to "$target" "$port" --from fd77::b \
         --mode silent --hold 512 --threads 4 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
@@ -269,6 +294,8 @@ attacks=(
   "401s, 8 hosts, 200 new/s each|unauth-N|10.77.0.1"
   "IPv6: slowloris from the admin's /64, 200 new/s|v6-slowloris|fd77::1"
   "IPv6: silent flood from the admin's /64|v6-silent|fd77::1"
+  "IPv6: slowloris from another /64, routed, 200 new/s|v6-remote-slowloris|fd77::1"
+  "IPv6: silent flood from another /64, routed|v6-remote-silent|fd77::1"
 )
 
 echo "webapi-host serve over HTTPS on [::]:$port in a LAN of network namespaces;"
@@ -281,6 +308,10 @@ printf '\n%-52s' attack
 printf ' | %-49s\n' after
 for entry in "${attacks[@]}"; do
   IFS='|' read -r name what target <<<"$entry"
+  if [ -n "$only" ]; then
+    # shellcheck disable=SC2254 # a pattern on purpose
+    case "$what" in $only) ;; *) continue ;; esac
+  fi
   printf '%-52s' "$name"
   if [ -n "$before" ]; then printf ' | %s' "$(measure "$before" "$what" "$target")"; fi
   printf ' | %s\n' "$(measure "$host_bin" "$what" "$target")"
