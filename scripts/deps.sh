@@ -41,8 +41,9 @@ vorn_deps_page=(chromium nodejs)
 # system with it for the boot test.
 vorn_deps_package=(dpkg-dev file lintian man-db systemd debootstrap systemd-container)
 # bench: Google Benchmark and inih (pair_bench), wrk (the HTTP and memory
-# benchmarks), gnuplot-nox (bench/plot.sh draws docs/performance.md's pictures).
-vorn_deps_bench=(libbenchmark-dev libinih-dev wrk gnuplot-nox)
+# benchmarks), gnuplot-nox (bench/plot.sh draws docs/performance.md's pictures),
+# slowhttptest (bench/lan_attack.sh's slow clients).
+vorn_deps_bench=(libbenchmark-dev libinih-dev wrk gnuplot-nox slowhttptest)
 # demo: curl runs the demo's lines, openssl makes its certificate, unshare and
 # mount give its private namespaces.
 vorn_deps_demo=(curl openssl util-linux mount)

@@ -138,7 +138,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
   void Shed(ShedReason reason) override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), reason] {
-      if (self->progress.phase() == Phase::kBusy)
+      if (PhaseOf(self->step_) == Phase::kBusy)
         return self->ctx_.registry->ShedDeclined(self.get());
       self->ctx_.stats->CountShed(reason);
       self->Close();
@@ -179,7 +179,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Enter(Step step) {
     step_ = step;
     const Phase phase = PhaseOf(step);
-    progress.Enter(phase, phase == Phase::kBusy ? 0 : SteadyMillis());
+    ctx_.shed->Enter(&shed_entry, phase, phase == Phase::kBusy ? 0 : SteadyMillis());
   }
 
   void Begin() {
@@ -230,7 +230,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec == beast::error::timeout) self->CountTimeout();
                               if (ec) return self->Close();
-                              self->progress.Received(n);
+                              self->shed_entry.Received(n);
                               self->buffer_.commit(n);
                               self->ReadHead();
                             });
@@ -251,7 +251,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (stop_) return Close();
     if (step_ != Step::kHead) {
       Enter(Step::kHead);
-      progress.Received(buffer_.size());
+      shed_entry.Received(buffer_.size());
       Lowest().expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
     }
     const std::string_view data = Buffered();
@@ -296,6 +296,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     request_.http10 = head.version == 10;
     if (!verdict.go_on) return Send(std::move(verdict.refusal));
     request_.access = verdict.access;
+    if (verdict.access != Access::kNone) ctx_.shed->Trust(&shed_entry);
     GoOn(head, verdict);
   }
 
@@ -386,7 +387,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     http::async_read_some(stream_, buffer_, *body_parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             if (ec) return self->OnBody(ec);
-                            self->progress.Received(n);
+                            self->shed_entry.Received(n);
                             self->ReadSomeBody();
                           });
   }

@@ -28,9 +28,10 @@
 //
 // A connection is at one step at a time (waiting, head, screening,
 // continue, body, handler, writing, closing); the progress it publishes
-// (connection_shedding.h) for the listener's choice at the cap follows
-// from that step alone. It is closed when chosen unless its request was
-// complete meanwhile. An HTTP/1.0 request that asked for
+// (shed_queue.h) for the listener's choice at the cap follows from that
+// step alone; once a request presented a valid token, it is trusted there
+// for the rest of its life. It is closed when chosen unless its request
+// was complete meanwhile. An HTTP/1.0 request that asked for
 // keep-alive is answered with "Connection: keep-alive", else its
 // connection ends after the answer.
 //
@@ -52,6 +53,7 @@
 #include "host/http/request_screen.h"
 #include "host/server/connection_shedding.h"
 #include "host/server/handler_gate.h"
+#include "host/server/shed_queue.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -78,8 +80,8 @@ class ConnectionBase {
   // meanwhile (then the registry is told it declined).
   virtual void Shed(ShedReason reason) = 0;
 
-  ProgressCell progress;  // what the cap's choice reads
-  PeerKey peer;           // set before the connection is registered
+  ShedQueue::Entry shed_entry{this};  // its place in the cap's choice
+  PeerKey peer;                       // set before the connection is registered
 };
 
 // Where connections are counted while they live (the listener): Register
@@ -114,6 +116,7 @@ struct ConnectionContext {
   LogSink* log = nullptr;
   RequestTally* requests = nullptr;  // counts unauthenticated requests; none: each logged
   ConnectionRegistry* registry = nullptr;
+  ShedQueue* shed = nullptr;  // where each connection's progress is kept
 };
 
 // Starts a connection from `peer` on `socket` (TLS when `tls` is set): it

@@ -35,20 +35,6 @@ bool ShedReasonOf(const Progress& p, int64_t now_ms, ShedReason* reason, bool* s
   return false;
 }
 
-void ShedChooser::Offer(const void* id, const Progress& p) {
-  ShedReason reason;
-  bool slow = false;
-  if (!ShedReasonOf(p, now_ms_, &reason, &slow)) return;
-  // Slow ones before the others; within each, the oldest phase first.
-  const bool better =
-      victim_ == nullptr || (slow && !slow_) || (slow == slow_ && p.since_ms < since_ms_);
-  if (!better) return;
-  victim_ = id;
-  reason_ = reason;
-  slow_ = slow;
-  since_ms_ = p.since_ms;
-}
-
 PeerKey PeerKeyOf(const unsigned char* bytes, size_t size, const std::vector<Ipv6Prefix>& local) {
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -1,13 +1,13 @@
 // Who gives way when a new connection finds the connection cap reached.
 //
-// Each connection publishes its progress (ProgressCell): which phase it is
-// in (waiting for a request, reading a head, reading a body, or busy:
-// in a handler, writing, closing), since when, and how many bytes came in
-// that phase. When the cap is reached, the acceptor offers every open
-// connection to a ShedChooser, which picks the one that made the least
-// progress; that one is closed to make room, and only when there is none
-// is the new connection refused. The order, after what long-lived servers
-// do against slow clients:
+// Each connection publishes its progress: which phase it is in (waiting
+// for a request, reading a head, reading a body, or busy: in a handler,
+// writing, closing), since when, and how many bytes came in that phase.
+// When the cap is reached, the acceptor picks the one that made the least
+// progress (shed_queue.h keeps them in that order); that one is closed to
+// make room, and only when there is none is the new connection refused.
+// A connection that presented a valid token goes only when no other may.
+// The order, after what long-lived servers do against slow clients:
 //   1. a connection below kMinBytesPerSecond after kSlowAfterMillis in its
 //      phase (a silent or idle one, a slow head, a slow body), the oldest
 //      first: the minimum-rate rule of request-read timeouts, which a
@@ -23,11 +23,8 @@
 // cap; loopback peers are exempt, since every local client (a reverse
 // proxy included) shares one address.
 //
-// Thread-safety: a ProgressCell is written by its connection's strand and
-// read from any thread (each field a relaxed atomic: a snapshot may mix
-// two moments, which only changes a choice the connection re-checks);
-// ShedChooser and PeerShares belong to one thread at a time (the listener
-// holds its lock around them).
+// Thread-safety: PeerShares belongs to one thread at a time (the listener
+// holds its lock around it); the functions are pure.
 #ifndef VORN_HOST_CONNECTION_SHEDDING_H_
 #define VORN_HOST_CONNECTION_SHEDDING_H_
 
@@ -35,7 +32,6 @@
 #include <stdint.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -63,45 +59,9 @@ struct Progress {
 // The steady clock in milliseconds, the unit of Progress.
 int64_t SteadyMillis();
 
-class ProgressCell {
- public:
-  void Enter(Phase phase, int64_t now_ms) {
-    bytes_.store(0, std::memory_order_relaxed);
-    since_ms_.store(now_ms, std::memory_order_relaxed);
-    phase_.store(phase, std::memory_order_relaxed);
-  }
-  void Received(size_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
-  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-  Progress Read() const {
-    return {phase_.load(std::memory_order_relaxed), since_ms_.load(std::memory_order_relaxed),
-            bytes_.load(std::memory_order_relaxed)};
-  }
-
- private:
-  std::atomic<Phase> phase_{Phase::kBusy};
-  std::atomic<int64_t> since_ms_{0};
-  std::atomic<uint64_t> bytes_{0};
-};
-
 // Whether a connection in `p` may be shed at `now_ms`, and as what; false
 // when never.
 bool ShedReasonOf(const Progress& p, int64_t now_ms, ShedReason* reason, bool* slow);
-
-class ShedChooser {
- public:
-  explicit ShedChooser(int64_t now_ms) : now_ms_(now_ms) {}
-  // Considers one connection; `id` names it in the answer.
-  void Offer(const void* id, const Progress& p);
-  const void* victim() const { return victim_; }  // nullptr: none may be shed
-  ShedReason reason() const { return reason_; }
-
- private:
-  int64_t now_ms_;
-  const void* victim_ = nullptr;
-  ShedReason reason_ = ShedReason::kOldHead;
-  bool slow_ = false;
-  int64_t since_ms_ = 0;
-};
 
 // The key of a peer for its share and its rate: an IPv4 address; an IPv6
 // address on the host's link or prefix (a neighbour: one host each); else

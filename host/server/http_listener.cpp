@@ -1,8 +1,14 @@
 // Accepting, the stop, and the listener's threads.
 #include "host/server/http_listener.h"
 
+#include <errno.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +31,7 @@
 #include "host/server/peer_rate.h"
 #include "host/server/peer_tally.h"
 #include "host/server/request_tally.h"
+#include "host/server/shed_queue.h"
 
 namespace webapi_host {
 
@@ -34,6 +41,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Connections taken from the queue in one turn of the acceptor.
+constexpr size_t kAcceptsPerTurn = 64;
 // How long no large answer is charged or given back before the threads
 // give back their free memory.
 constexpr auto kQuietTime = std::chrono::milliseconds(500);
@@ -41,6 +50,15 @@ constexpr auto kQuietTime = std::chrono::milliseconds(500);
 // The log names this many of the peers refused most (over their rate; at
 // the cap or over their share, or shed there).
 constexpr size_t kTopPeers = 3;
+
+// Refuses an accepted connection: reset, so that nothing of it stays in
+// the kernel (no TIME_WAIT), then closed. Asio's accept would register a
+// socket (and a strand) for it first, which is most of a refusal's cost.
+void Refuse(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
 
 // A peer's key for its share of the cap and its rate; `local`: the host's
 // IPv6 prefixes.
@@ -121,10 +139,16 @@ struct HttpListener::Impl final : ConnectionRegistry {
     context.log = config.log;
     context.requests = &requests;
     context.registry = this;
+    context.shed = &shed;
   }
   ~Impl() { Teardown(); }
 
+  // Accepting: each connection queued is taken as a bare descriptor, and
+  // only one let in becomes a socket of the io_context (registered, on a
+  // strand of its own); one refused is reset and closed at once.
   void Accept();
+  void RetryAccept();
+  void OnAccepted(int fd, const asio::ip::address& address);
   // On the strand: once no large answer was charged or given back for
   // kQuietTime, every thread gives its free memory back (free_memory.h).
   void AwaitQuiet() {
@@ -165,6 +189,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
       if (it->second.shed_marked) --shedding;
       live.erase(it);
     }
+    shed.Remove(&c->shed_entry);
     stats.Add(stats.open, -1);
     peers.Remove(c->peer);
     EndStopWhenIdle();
@@ -176,6 +201,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
       it->second.shed_marked = false;
       --shedding;
     }
+    shed.Decline(&c->shed_entry);
   }
   // With `mu` held: once stopping and no connection is left, the stop is
   // over.
@@ -210,6 +236,7 @@ struct HttpListener::Impl final : ConnectionRegistry {
   };
   std::unordered_map<ConnectionBase*, Live> live;  // under `mu`
   size_t shedding = 0;                             // under `mu`: how many of `live` are shed_marked
+  ShedQueue shed;                                  // the order of `live` at the cap
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
@@ -217,61 +244,83 @@ struct HttpListener::Impl final : ConnectionRegistry {
   asio::steady_timer retry;
   asio::steady_timer quiet_timer;
   asio::steady_timer summary_timer;
-  PeerShares peers;             // under `mu`
-  PeerRates rates;              // on `strand`
-  LocalPrefixes prefixes;       // on `strand`
-  PeerTally at_cap;             // on `strand`: refused or shed at the cap, over a share
-  tcp::endpoint accepted_from;  // on `strand`: the peer of the accept under way
-  AttackSummary summary;        // on `strand`
-  RequestTally requests;        // counted by the connections, summarised on `strand`
+  PeerShares peers;          // under `mu`
+  PeerRates rates;           // on `strand`
+  LocalPrefixes prefixes;    // on `strand`
+  PeerTally at_cap;          // on `strand`: refused or shed at the cap, over a share
+  tcp protocol = tcp::v4();  // the acceptor's
+  AttackSummary summary;     // on `strand`
+  RequestTally requests;     // counted by the connections, summarised on `strand`
 };
 
 void HttpListener::Impl::Accept() {
-  // The peer's address as accept() gave it: asking the socket later fails
-  // for one that was reset meanwhile, which would make it keyless.
-  acceptor.async_accept(
-      asio::make_strand(io), accepted_from,
-      [this](boost::system::error_code ec, tcp::socket socket) {
-        if (Stopping()) return;
-        if (ec) {
-          // Out of descriptors (or another passing fault): try again shortly
-          // rather than spin.
-          retry.expires_after(kAcceptRetry);
-          retry.async_wait([this](boost::system::error_code wait_ec) {
-            if (!wait_ec && !Stopping()) Accept();
-          });
-          return;
-        }
-        const int64_t now_ms = SteadyMillis();
-        const PeerKey peer = KeyOf(accepted_from.address(), prefixes.Get(now_ms));
-        if (!rates.Allow(peer, now_ms)) {
-          boost::system::error_code ignored;
-          socket.close(ignored);  // refused at once, before the cap's lock and any TLS
-          stats.Add(stats.refused_over_rate);
-          return Accept();
-        }
-        std::shared_ptr<ConnectionBase> victim;
-        ShedReason reason = ShedReason::kOldHead;
-        Admission admission;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          admission = Admit(peer, &victim, &reason);
-        }
-        if (victim) {
-          at_cap.Count(victim->peer);
-          victim->Shed(reason);
-        }
-        if (admission != kAdmitted) {
-          at_cap.Count(peer);
-          boost::system::error_code ignored;
-          socket.close(ignored);  // refused at once
-          stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
-        } else {
-          socket.set_option(tcp::no_delay(true), ec);  // answers are small
-          StartConnection(context, std::move(socket), config.tls, peer);
-        }
-        Accept();
-      });
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+    if (Stopping()) return;
+    if (ec) return RetryAccept();
+    // What is queued is taken here, a bounded turn at a time, so that a
+    // flood costs one wakeup per turn rather than one per connection.
+    for (size_t i = 0; i < kAcceptsPerTurn; ++i) {
+      sockaddr_storage from;
+      socklen_t size = sizeof from;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors (or another passing fault): try again
+        // shortly rather than spin on a queue that stays full.
+        return RetryAccept();
+      }
+      tcp::endpoint peer;
+      memcpy(peer.data(), &from, std::min<size_t>(size, sizeof from));
+      peer.resize(size);
+      OnAccepted(fd, peer.address());
+    }
+    Accept();
+  });
+}
+
+void HttpListener::Impl::RetryAccept() {
+  retry.expires_after(kAcceptRetry);
+  retry.async_wait([this](boost::system::error_code wait_ec) {
+    if (!wait_ec && !Stopping()) Accept();
+  });
+}
+
+void HttpListener::Impl::OnAccepted(int fd, const asio::ip::address& address) {
+  const int64_t now_ms = SteadyMillis();
+  const PeerKey peer = KeyOf(address, prefixes.Get(now_ms));
+  if (!rates.Allow(peer, now_ms)) {
+    Refuse(fd);  // before the cap's lock and any TLS
+    stats.Add(stats.refused_over_rate);
+    return;
+  }
+  std::shared_ptr<ConnectionBase> victim;
+  ShedReason reason = ShedReason::kOldHead;
+  Admission admission;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    admission = Admit(peer, &victim, &reason);
+  }
+  if (victim) {
+    at_cap.Count(victim->peer);
+    victim->Shed(reason);
+  }
+  if (admission != kAdmitted) {
+    at_cap.Count(peer);
+    Refuse(fd);
+    stats.Add(admission == kAtCap ? stats.refused_at_cap : stats.refused_over_share);
+    return;
+  }
+  boost::system::error_code ec;
+  tcp::socket socket(asio::make_strand(io));
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);  // answers are small
+  StartConnection(context, std::move(socket), config.tls, peer);
 }
 
 HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
@@ -279,19 +328,15 @@ HttpListener::Impl::Admission HttpListener::Impl::Admit(const PeerKey& peer,
                                                         ShedReason* reason) {
   if (!peers.Allows(peer)) return kOverShare;
   if (live.size() - shedding < config.limits.max_connections) return kAdmitted;
-  ShedChooser chooser(SteadyMillis());
-  for (const auto& entry : live) {
-    if (!entry.second.shed_marked) chooser.Offer(entry.first, entry.first->progress.Read());
-  }
-  if (chooser.victim() == nullptr) return kAtCap;
-  auto* chosen = static_cast<ConnectionBase*>(const_cast<void*>(chooser.victim()));
+  ShedQueue::Entry* chosen = shed.Choose(SteadyMillis(), reason);
+  if (chosen == nullptr) return kAtCap;
+  auto* c = static_cast<ConnectionBase*>(const_cast<void*>(chosen->owner()));
+  auto it = live.find(c);
   // One that is being destroyed is gone in a moment: room enough.
-  Live& entry = live.find(chosen)->second;
-  *victim = entry.connection.lock();
+  if (it != live.end()) *victim = it->second.connection.lock();
   if (*victim) {
-    entry.shed_marked = true;
+    it->second.shed_marked = true;
     ++shedding;
-    *reason = chooser.reason();
   }
   return kAdmitted;
 }
@@ -412,8 +457,10 @@ std::unique_ptr<HttpListener> HttpListener::Open(const ListenerConfig& config,
     return nullptr;
   }
   tcp::acceptor& acceptor = impl->acceptor;
+  impl->protocol = endpoint.protocol();
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.non_blocking(true, ec);  // accept4 in Accept must not wait
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -4,10 +4,13 @@
 // handlers run at once (handler_gate.h), so at least one thread is always
 // free for the other connections. At most `max_connections` are open: at
 // the cap, the open connection that made the least progress is closed to
-// make room (connection_shedding.h), and a new one is closed at once only
-// when none may be; a peer that is not loopback holds a share of the cap
-// at most, and one over its rate of new connections (peer_rate.h) is
-// closed right after accept, before any TLS. Refusals, sheds and
+// make room (connection_shedding.h), one that presented a valid token
+// only when no other may be (shed_queue.h), and a new one is closed at
+// once only when none may be; a peer that is not loopback holds a share
+// of the cap at most, and one over its rate of new connections
+// (peer_rate.h) is closed right after accept. A connection refused is
+// reset as the bare descriptor accept gave, before it is a socket of
+// Asio's or has any TLS. Refusals, sheds and
 // deadlines are counted in the listener's ServerStats and summarised in
 // the log (attack_summary.h).
 //

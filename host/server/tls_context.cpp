@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <vector>
+
 namespace webapi_host {
 
 namespace {
@@ -37,6 +39,65 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Group ids on the wire.
+constexpr unsigned kX25519 = 0x001d;
+constexpr unsigned kP256 = 0x0017;
+constexpr unsigned kP384 = 0x0018;
+// A connection's groups when its client would have it use P-384 but can
+// do better: X25519 or P-256 cost the server a fraction of P-384's CPU.
+constexpr char kFastGroups[] = "X25519:prime256v1";
+
+// The 2-byte ids in a list of an extension after its 2-byte length;
+// `stride_of` gives each entry's size from its start (2 for a list of
+// groups, 4 + the key's length for a list of key shares).
+template <class Stride>
+std::vector<unsigned> GroupIds(const unsigned char* data, size_t size, Stride stride_of) {
+  std::vector<unsigned> ids;
+  for (size_t at = 2; at + 2 <= size;) {
+    ids.push_back(static_cast<unsigned>(data[at] << 8 | data[at + 1]));
+    const size_t stride = stride_of(data + at, size - at);
+    if (stride == 0) break;
+    at += stride;
+  }
+  return ids;
+}
+
+// The group OpenSSL would settle on by the client's order: its first key
+// share of a group served (TLS 1.3), else its first such group; 0: none.
+unsigned ClientsFirst(SSL* ssl, bool* fast_offered) {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &data, &size) != 1) return 0;
+  const std::vector<unsigned> offered =
+      GroupIds(data, size, [](const unsigned char*, size_t) { return size_t{2}; });
+  *fast_offered = false;
+  for (unsigned id : offered) *fast_offered = *fast_offered || id == kX25519 || id == kP256;
+  std::vector<unsigned> order = offered;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &data, &size) == 1) {
+    order = GroupIds(data, size, [](const unsigned char* entry, size_t left) {
+      if (left < 4) return size_t{0};
+      return size_t{4} + static_cast<size_t>(entry[2] << 8 | entry[3]);
+    });
+  }
+  for (unsigned id : order) {
+    if (id == kX25519 || id == kP256 || id == kP384) return id;
+  }
+  return 0;
+}
+
+// A client that would have the server use P-384 though it can do X25519
+// or P-256 (as some systems' policies order their groups) gets those two
+// for this connection: OpenSSL then takes its share of one of them, or
+// asks for one (a HelloRetryRequest, one more round trip). A client that
+// can do P-384 alone keeps it: no peer is refused for its groups.
+int PreferFastGroups(SSL* ssl, int*, void*) {
+  bool fast_offered = false;
+  if (ClientsFirst(ssl, &fast_offered) == kP384 && fast_offered) {
+    SSL_set1_groups_list(ssl, kFastGroups);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 std::string OpenSslError() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -66,6 +127,7 @@ std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const std::string& cer
     return nullptr;
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  SSL_CTX_set_client_hello_cb(ctx, PreferFastGroups, nullptr);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     *error = "cannot use TLS certificate " + cert_file + ": " + OpenSslError();
     return nullptr;

@@ -3,8 +3,10 @@
 // private key, speaks TLS 1.2 and later only, and has compression and
 // renegotiation off. TLS 1.2 offers ECDHE key exchange with AES-GCM and
 // ChaCha20-Poly1305 only (no plain-RSA key exchange, no CBC), TLS 1.3 its
-// own suites; groups X25519, P-256, P-384; ALPN http/1.1 (a client that
-// offers only other protocols is refused).
+// own suites; groups X25519, P-256, P-384, where a client that would have
+// P-384 but also offers X25519 or P-256 is held to those two (P-384 costs
+// the server several times their CPU per handshake); ALPN http/1.1 (a
+// client that offers only other protocols is refused).
 //
 // Thread-safety: built once at start; OpenSSL contexts may then be shared
 // by connections on any thread.

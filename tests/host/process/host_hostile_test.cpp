@@ -435,7 +435,8 @@ const HostileCase kCases[] = {
            << log;
        EXPECT_NE(std::string::npos, log.find("shed 1 connection at the cap in the last ")) << log;
      }},
-    {"slowloris and slow bodies at the cap: they are shed, a busy call never is, and fresh "
+    {"slowloris and slow bodies at the cap: the heads without a token are shed, the slow "
+     "bodies with it are kept while those can go, a busy call is never shed, and fresh "
      "authenticated clients are answered throughout",
      {"--max-connections", "32", "--threads", "2"},
      [](HostServer& server) {
@@ -471,7 +472,7 @@ const HostileCase kCases[] = {
        call.join();
        EXPECT_EQ(200, busy.status) << "the busy call was shed";
        EXPECT_EQ(heads.size(), ClosedCount(heads)) << "slow heads were kept";
-       EXPECT_EQ(bodies.size(), ClosedCount(bodies)) << "slow bodies were kept";
+       EXPECT_EQ(0u, ClosedCount(bodies)) << "an authenticated slow body was shed";
        EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
        const std::string log = server.Stderr();
        size_t shed = log.find("shed ");
@@ -479,7 +480,40 @@ const HostileCase kCases[] = {
        const std::string line = log.substr(shed, log.find('\n', shed) - shed);
        EXPECT_NE(std::string::npos, line.find(" connections at the cap in the last ")) << line;
        EXPECT_NE(std::string::npos, line.find(" slow heads")) << line;
-       EXPECT_NE(std::string::npos, line.find(" slow bodies")) << line;
+       EXPECT_EQ(std::string::npos, line.find(" slow bodies")) << line;
+     }},
+    {"at the cap held by young silent connections, an authenticated kept-alive connection idle "
+     "past a second is never the one shed",
+     {"--max-connections", "16"},
+     [](HostServer& server) {
+       const int port = server.port();
+       RawConnection admin(port);
+       const std::string request = "GET /webapi?" + CountQuery() +
+                                   " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                   server.token() + "\r\n\r\n";
+       ASSERT_TRUE(admin.Send(request));
+       ASSERT_TRUE(admin.ReadUntil("HTTP/1.1 200 ", kAnswerMs));
+       // 40 new silent connections a second hold the cap: each lives well
+       // under a second, while the administrator's idles 1.5 s between
+       // requests, the slowest by far.
+       Connections silent;
+       constexpr int kRequests = 4;
+       for (int i = 0; i < kRequests; ++i) {
+         const Clock::time_point next = Clock::now() + std::chrono::milliseconds(1500);
+         while (Clock::now() < next) {
+           for (int j = 0; j < 4; ++j) silent.push_back(std::make_unique<RawConnection>(port));
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         const size_t from = admin.received().size();
+         ASSERT_TRUE(admin.Send(request)) << "request " << i;
+         EXPECT_TRUE(admin.ReadUntil("HTTP/1.1 200 ", kAnswerMs, from))
+             << "request " << i << " on the kept-alive connection: " << admin.received();
+         ASSERT_FALSE(admin.closed()) << "the authenticated connection was shed at " << i;
+       }
+       EXPECT_GT(ClosedCount(silent), silent.size() / 2) << "the cap was not held";
+       EXPECT_EQ(0, server.StopWithin(SIGTERM, 12000));
+       EXPECT_NE(std::string::npos, server.Stderr().find(" connections at the cap in the last "))
+           << server.Stderr();
      }},
     {"HTTP/1.0: kept alive with Connection: keep-alive when asked, else closed after the answer",
      {},

@@ -1,13 +1,16 @@
-// Who gives way at the connection cap (connection_shedding.h), the peers'
+// Who gives way at the connection cap (connection_shedding.h, shed_queue.h), the peers'
 // shares, and the log's summary of refusals, sheds and deadlines
 // (attack_summary.h): each as a table of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/ops/attack_summary.h"
 #include "host/server/connection_shedding.h"
+#include "host/server/shed_queue.h"
 
 namespace {
 
@@ -18,18 +21,55 @@ using webapi_host::PeerKeyOf;
 using webapi_host::PeerShares;
 using webapi_host::Phase;
 using webapi_host::Progress;
-using webapi_host::ShedChooser;
+using webapi_host::ShedQueue;
 using webapi_host::ShedReason;
 
 constexpr int64_t kNow = 100000;  // ms
 
-// A connection `age` ms into `phase`, with `bytes` received in it.
-Progress P(Phase phase, int64_t age, uint64_t bytes = 0) { return {phase, kNow - age, bytes}; }
+// A connection `age` ms into `phase`, with `bytes` received in it, and
+// whether it presented a valid token.
+struct Open {
+  Progress p;
+  bool trusted = false;
+};
+Open P(Phase phase, int64_t age, uint64_t bytes = 0) { return {{phase, kNow - age, bytes}}; }
+Open T(Phase phase, int64_t age, uint64_t bytes = 0) { return {{phase, kNow - age, bytes}, true}; }
 
-TEST(ShedChooserTest, PicksTheConnectionWithTheLeastProgress) {
+// A queue holding `open`, entered in the order of their phases' starts
+// (as connections enter it), trusted ones trusted before that.
+struct Queued {
+  explicit Queued(const std::vector<Open>& open) {
+    for (const Open& o : open) entries.push_back(std::make_unique<ShedQueue::Entry>(&o));
+    std::vector<size_t> order(open.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return open[a].p.since_ms < open[b].p.since_ms; });
+    for (size_t i : order) {
+      if (open[i].trusted) queue.Trust(entries[i].get());
+      queue.Enter(entries[i].get(), open[i].p.phase, open[i].p.since_ms);
+      entries[i]->Received(open[i].p.bytes);
+    }
+  }
+  ~Queued() {
+    for (auto& e : entries) queue.Remove(e.get());
+  }
+  ShedQueue queue;
+  std::vector<std::unique_ptr<ShedQueue::Entry>> entries;
+};
+
+TEST(ShedQueueTest, PicksTheConnectionWithTheLeastProgressTrustedOnesLast) {
+  // Heads at the rate, older than a slow one beyond the look-ahead.
+  std::vector<Open> at_rate;
+  for (size_t i = 0; i < ShedQueue::kLookAhead; ++i) {
+    at_rate.push_back(P(Phase::kHead, 9000 - static_cast<int64_t>(i), 9000));
+  }
+  std::vector<Open> one_past = at_rate;
+  one_past.push_back(P(Phase::kHead, 3000, 0));
+  std::vector<Open> within(at_rate.begin() + 1, at_rate.end());
+  within.push_back(P(Phase::kHead, 3000, 0));
   struct Case {
     const char* what;
-    std::vector<Progress> open;
+    std::vector<Open> open;
     int victim;  // index into open, -1: none may be shed (the new one is refused)
     ShedReason reason;
   } cases[] = {
@@ -82,19 +122,69 @@ TEST(ShedChooserTest, PicksTheConnectionWithTheLeastProgress) {
        {P(Phase::kBody, 800, 0), P(Phase::kHead, 100, 0)},
        1,
        ShedReason::kOldHead},
+      {"a slow head just within the look-ahead is found", within,
+       static_cast<int>(within.size()) - 1, ShedReason::kSlowHead},
+      {"one past it waits: the oldest at the rate goes", one_past, 0, ShedReason::kOldHead},
+      // Trusted: a connection that presented a valid token.
+      {"an authenticated kept-alive connection, idle for seconds, stays while a young head "
+       "without a token may go",
+       {T(Phase::kWaiting, 4000), P(Phase::kHead, 100, 0)},
+       1,
+       ShedReason::kOldHead},
+      {"and while a young idle one may",
+       {T(Phase::kWaiting, 4000), P(Phase::kWaiting, 10)},
+       1,
+       ShedReason::kIdle},
+      {"an authenticated slow body stays while an old head at the rate may go",
+       {T(Phase::kBody, 4000, 100), P(Phase::kHead, 9000, 90000)},
+       1,
+       ShedReason::kOldHead},
+      {"when the others are busy, the authenticated ones go in the same order",
+       {P(Phase::kBusy, 9000), T(Phase::kHead, 800, 0), T(Phase::kWaiting, 2000),
+        T(Phase::kWaiting, 3000)},
+       3,
+       ShedReason::kIdle},
+      {"an authenticated busy one is never shed",
+       {P(Phase::kBusy, 9000), T(Phase::kBusy, 9000)},
+       -1,
+       ShedReason::kIdle},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ShedChooser chooser(kNow);
-    for (const Progress& p : c.open) chooser.Offer(&p, p);
+    Queued q(c.open);
+    ShedReason reason = ShedReason::kIdle;
+    ShedQueue::Entry* victim = q.queue.Choose(kNow, &reason);
     if (c.victim < 0) {
-      EXPECT_EQ(nullptr, chooser.victim());
+      EXPECT_EQ(nullptr, victim);
       continue;
     }
-    ASSERT_NE(nullptr, chooser.victim());
-    EXPECT_EQ(&c.open[static_cast<size_t>(c.victim)], chooser.victim());
-    EXPECT_EQ(c.reason, chooser.reason());
+    ASSERT_NE(nullptr, victim);
+    EXPECT_EQ(&c.open[static_cast<size_t>(c.victim)], victim->owner());
+    EXPECT_EQ(c.reason, reason);
   }
+}
+
+TEST(ShedQueueTest, AChosenEntryIsOfferedAgainOnlyOnceDeclinedAndInItsNextPhase) {
+  Queued q({P(Phase::kWaiting, 3000), P(Phase::kWaiting, 2000)});
+  ShedQueue& queue = q.queue;
+  ShedQueue::Entry* first = q.entries[0].get();
+  ShedQueue::Entry* second = q.entries[1].get();
+  ShedReason reason;
+  EXPECT_EQ(first, queue.Choose(kNow, &reason));
+  // Chosen and not yet gone: not chosen twice, even after a new phase.
+  queue.Enter(first, Phase::kHead, kNow - 5000);
+  EXPECT_EQ(second, queue.Choose(kNow, &reason));
+  EXPECT_EQ(nullptr, queue.Choose(kNow, &reason));
+  // The first turned busy and stayed: offered again from its next phase.
+  queue.Enter(first, Phase::kBusy, 0);
+  queue.Decline(first);
+  EXPECT_EQ(nullptr, queue.Choose(kNow, &reason));
+  queue.Enter(first, Phase::kWaiting, kNow - 1500);
+  EXPECT_EQ(first, queue.Choose(kNow, &reason));
+  // A removed entry is never offered.
+  queue.Decline(first);
+  queue.Remove(first);
+  EXPECT_EQ(nullptr, queue.Choose(kNow, &reason));
 }
 
 PeerKey V4(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
