@@ -308,10 +308,13 @@ TEST_F(HostSplitTest, APeerWhoseUidMayNotCallIsRefused) {
   const gid_t daemon_gid = daemon_user->pw_gid;
   struct {
     const char* client_user;
-    int status;
+    bool served;
   } cases[] = {
-      {"nobody", 200},
-      {"daemon", 502},  // nobody in daemon's group reaches the socket, and is refused
+      {"nobody", true},
+      // nobody in daemon's group reaches the socket, and is refused: the
+      // connection closes at once, so the network side's send fails (503) or
+      // its frame went out first and no answer comes (502).
+      {"daemon", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client_user);
@@ -332,8 +335,12 @@ TEST_F(HostSplitTest, APeerWhoseUidMayNotCallIsRefused) {
         << error;
     const HttpAnswer answer =
         Post(network.port(), network.token(), CallBody(kPair, 1, "list", Json::objectValue));
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.status != 200) {
+    if (c.served) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+    } else {
+      EXPECT_TRUE(answer.status == 502 || answer.status == 503) << answer.status << answer.body;
+    }
+    if (!c.served) {
       const std::string line = "refused a connection from uid " + std::to_string(nobody_uid);
       EXPECT_TRUE(Eventually([&] { return registry.Stderr().find(line) != std::string::npos; }))
           << registry.Stderr();

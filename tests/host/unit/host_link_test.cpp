@@ -417,10 +417,13 @@ TEST(RegistryLinkTest, FaultsOfTheLinkAreUnavailableOrBroken) {
   }
   {
     // A peer of another uid is refused by the service: the connection
-    // closes unanswered, and the caller never ran.
+    // closes unanswered, and the caller never ran. Whether the frame was
+    // already in the socket's buffer by then (broken) or its send failed
+    // (unavailable) depends on who ran first.
     RunningService service(&caller, path, {geteuid() + 1});
     webapi_host::RegistryClient client(path, 2000ms, 2);
-    EXPECT_EQ(client.Call(Request("delete")).kind, CallResult::kBroken);
+    const CallResult::Kind kind = client.Call(Request("delete")).kind;
+    EXPECT_TRUE(kind == CallResult::kBroken || kind == CallResult::kUnavailable) << kind;
     EXPECT_EQ(caller.calls(), 0);
   }
   {
