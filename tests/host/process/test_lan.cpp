@@ -125,13 +125,22 @@ bool TestLan::Build(std::string* error) {
   return add_namespace("far") &&
          Sh("ip link add far0 netns " + router + " type veth peer name eth0 netns " + far, error) &&
          Sh("ip -n " + router + " addr add fd78::1/64 dev far0 nodad", error) &&
-         Sh("ip -n " + router + " link set far0 up", error) &&
-         Sh("ip netns exec " + router + " sysctl -qw net.ipv6.conf.all.forwarding=1", error) &&
+         Sh("ip -n " + router + " link set far0 up", error) && Forward(error) &&
          Sh("ip -n " + far + " addr add fd78::2/64 dev eth0 nodad", error) &&
          Sh("ip -n " + far + " addr add fd78::3/64 dev eth0 nodad", error) &&
          Sh("ip -n " + far + " link set eth0 up", error) &&
          Sh("ip -n " + far + " -6 route add fd77::/64 via fd78::1", error) &&
          Sh("ip -n " + Namespace("server") + " -6 route add fd78::/64 via fd77::fe", error);
+}
+
+bool TestLan::Forward(std::string* error) const {
+  // /proc/sys/net is the namespace of the thread that opens it.
+  const Enter in(*this, "router");
+  const int fd = open("/proc/sys/net/ipv6/conf/all/forwarding", O_WRONLY | O_CLOEXEC);
+  const bool ok = in.ok() && fd >= 0 && write(fd, "1\n", 2) == 2;
+  if (fd >= 0) close(fd);
+  if (!ok) *error = std::string("cannot make the router forward: ") + strerror(errno);
+  return ok;
 }
 
 TestLan::Enter::Enter(const TestLan& lan, const std::string& host) {

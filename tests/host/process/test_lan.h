@@ -9,10 +9,12 @@
 //   far     fd78::2/64 and fd78::3/64  (fd77::/64 via the router)
 //
 // The addresses exist only inside these namespaces and nothing routes out.
-// Build() first moves the test process into a network namespace of its own
-// and mounts a tmpfs on /run (the test's mount namespace is private), so
-// the namespaces' names are the test's alone; the destructor deletes them,
-// and should the test die first, they go with its mount namespace.
+// Build() first moves the calling thread (and so the children it starts)
+// into a network namespace of its own and mounts a tmpfs on /run (the
+// test's mount namespace is private), so that the namespaces' names are the
+// test's alone; the destructor deletes them, and should the test die
+// first, they go with its mount namespace (a server child it left running
+// keeps only its own).
 //
 // Thread-safety: a TestLan belongs to the thread that built it; Enter and
 // Connect change the calling thread's network namespace only.
@@ -58,6 +60,8 @@ class TestLan {
 
  private:
   std::string Namespace(const std::string& host) const { return prefix_ + host; }
+  // Turns on IPv6 forwarding in the router's namespace.
+  bool Forward(std::string* error) const;
 
   std::string prefix_;
   std::vector<std::string> namespaces_;  // made so far, deleted at the end
