@@ -138,11 +138,13 @@ bool HostServer::Start(const std::vector<std::string>& args, std::string* error)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out = Stdout();
-    const std::string shown = "://127.0.0.1:";
+    // "listening on http://127.0.0.1:PORT/..." or "http://[::]:PORT/...":
+    // the port follows the host (an IPv6 one in brackets).
     size_t at = out.find("listening on http");
-    if (at != std::string::npos) at = out.find(shown, at);
+    if (at != std::string::npos) at = out.find("://", at);
+    if (at != std::string::npos) at = out.find(out[at + 3] == '[' ? "]:" : ":", at + 3);
     if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = atoi(out.c_str() + at + shown.size());
+      port_ = atoi(out.c_str() + out.find(':', at) + 1);
       token_ = ReadWholeFile(token_file_);
       while (!token_.empty() && (token_.back() == '\n' || token_.back() == ' ')) token_.pop_back();
       return true;
