@@ -32,17 +32,88 @@ LinkIo Await(int fd, short events, LinkClock::time_point by, int wake) {
   }
 }
 
-// Reads `n` bytes into `data` by `by`. *got counts what came.
-LinkIo ReadBy(int fd, char* data, size_t n, LinkClock::time_point by, int wake, size_t* got) {
+// A short wait for a peer that is about to write: a pause instruction
+// where there is one (it leaves the core's pipeline to a sibling thread).
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+#endif
+}
+
+// One non-blocking receive: the bytes it got, 0 at the peer's end, -1 with
+// errno (EAGAIN: nothing there yet).
+ssize_t Receive(int fd, char* data, size_t n) {
+  ssize_t r;
+  do {
+    r = recv(fd, data, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Reads at least one byte and at most `n` into `data` by `by`: *got bytes.
+// The receive comes before the wait, so bytes already there cost no
+// poll(2); with nothing there it tries again for `spin` before it blocks
+// (an answer due in microseconds then costs no sleep and no wakeup).
+LinkIo ReadSome(int fd, char* data, size_t n, LinkClock::time_point by, int wake,
+                LinkClock::duration spin, size_t* got) {
   *got = 0;
-  while (*got < n) {
-    const LinkIo ready = Await(fd, POLLIN, by, *got == 0 ? wake : -1);
+  ssize_t r = Receive(fd, data, n);
+  if (r < 0 && errno == EAGAIN && spin > LinkClock::duration::zero()) {
+    const LinkClock::time_point until = std::min(LinkClock::now() + spin, by);
+    do {
+      Relax();
+      r = Receive(fd, data, n);
+    } while (r < 0 && errno == EAGAIN && LinkClock::now() < until);
+  }
+  while (r < 0 && errno == EAGAIN) {
+    const LinkIo ready = Await(fd, POLLIN, by, wake);
     if (ready != LinkIo::kOk) return ready;
-    const ssize_t r = recv(fd, data + *got, n - *got, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r < 0) return LinkIo::kFailed;
-    if (r == 0) return *got == 0 ? LinkIo::kEnd : LinkIo::kFailed;
-    *got += static_cast<size_t>(r);
+    r = Receive(fd, data, n);
+  }
+  if (r < 0) return LinkIo::kFailed;
+  if (r == 0) return LinkIo::kEnd;
+  *got = static_cast<size_t>(r);
+  return LinkIo::kOk;
+}
+
+// Reads `n` bytes into `data` by `by`; the peer's end before all came is
+// kFailed.
+LinkIo ReadAll(int fd, char* data, size_t n, LinkClock::time_point by) {
+  for (size_t done = 0; done < n;) {
+    size_t got = 0;
+    const LinkIo io = ReadSome(fd, data + done, n - done, by, -1, {}, &got);
+    if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+    done += got;
+  }
+  return LinkIo::kOk;
+}
+
+// Reads a frame's header of `type`: its payload's length in *length, and
+// the time by which the rest must come in *done_by.
+LinkIo ReadHeader(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
+                  uint32_t* length, LinkClock::time_point* done_by) {
+  char header[kFrameHeaderBytes];
+  size_t got = 0;
+  // The first bytes, waited for as long as start_by allows.
+  LinkIo io = ReadSome(fd, header, sizeof(header), deadlines.start_by, wake, deadlines.spin, &got);
+  if (io != LinkIo::kOk) return io;
+  *done_by = std::min(LinkClock::now() + deadlines.rest, deadlines.done_by);
+  io = ReadAll(fd, header + got, sizeof(header) - got, *done_by);
+  if (io != LinkIo::kOk) return io;
+  const FrameFault fault = DecodeHeader(std::string_view(header, sizeof(header)), type, length);
+  return fault == FrameFault::kNone ? LinkIo::kOk : LinkIo::kFailed;
+}
+
+// Reads `n` bytes onto the end of *text, in place, by `by`.
+LinkIo ReadText(int fd, size_t n, LinkClock::time_point by, AnswerText* text) {
+  while (n > 0) {
+    size_t room = 0;
+    char* at = text->Room(n, &room);
+    size_t got = 0;
+    const LinkIo io = ReadSome(fd, at, room, by, -1, {}, &got);
+    if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+    text->Commit(got);
+    n -= got;
   }
   return LinkIo::kOk;
 }
@@ -51,19 +122,10 @@ LinkIo ReadBy(int fd, char* data, size_t n, LinkClock::time_point by, int wake, 
 
 LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
                  std::string* payload) {
-  char header[kFrameHeaderBytes];
-  size_t got = 0;
-  // The first byte, waited for as long as start_by allows.
-  LinkIo io = ReadBy(fd, header, 1, deadlines.start_by, wake, &got);
-  if (io != LinkIo::kOk) return io;
-  const LinkClock::time_point done_by =
-      std::min(LinkClock::now() + deadlines.rest, deadlines.done_by);
-  io = ReadBy(fd, header + 1, sizeof(header) - 1, done_by, -1, &got);
-  if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
   uint32_t length = 0;
-  if (DecodeHeader(std::string_view(header, sizeof(header)), type, &length) != FrameFault::kNone) {
-    return LinkIo::kFailed;
-  }
+  LinkClock::time_point done_by;
+  LinkIo io = ReadHeader(fd, type, deadlines, wake, &length, &done_by);
+  if (io != LinkIo::kOk) return io;
   // Grown as the bytes come, so a length claimed is not memory taken.
   constexpr size_t kStep = 1 << 20;
   payload->clear();
@@ -71,10 +133,40 @@ LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wa
     const size_t at = payload->size();
     const size_t want = std::min<size_t>(length - at, kStep);
     payload->resize(at + want);
-    io = ReadBy(fd, payload->data() + at, want, done_by, -1, &got);
-    if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+    io = ReadAll(fd, payload->data() + at, want, done_by);
+    if (io != LinkIo::kOk) return io;
   }
   return LinkIo::kOk;
+}
+
+LinkIo ReadAnswer(int fd, const FrameDeadlines& deadlines, CallResult* result, AuditCounts* counts,
+                  bool* well_formed) {
+  *well_formed = true;
+  uint32_t length = 0;
+  LinkClock::time_point done_by;
+  LinkIo io = ReadHeader(fd, FrameType::kAnswer, deadlines, -1, &length, &done_by);
+  if (io != LinkIo::kOk) return io;
+  char head[kAnswerHeadBytes];
+  if (length < sizeof(head)) {
+    *well_formed = false;
+    return LinkIo::kOk;
+  }
+  io = ReadAll(fd, head, sizeof(head), done_by);
+  if (io != LinkIo::kOk) return io;
+  AnswerParts parts;
+  if (!DecodeAnswerHead(std::string_view(head, sizeof(head)), length, result, counts, &parts)) {
+    *well_formed = false;
+    return LinkIo::kOk;
+  }
+  // The envelope goes straight into the text the HTTP answer sends.
+  result->text.clear();
+  io = ReadText(fd, parts.envelope, done_by, &result->text);
+  if (io != LinkIo::kOk) {
+    result->text.clear();
+    return io;
+  }
+  result->message.resize(parts.message);
+  return ReadAll(fd, result->message.data(), parts.message, done_by);
 }
 
 LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,

@@ -37,9 +37,19 @@ struct FrameDeadlines {
   LinkClock::time_point start_by = LinkClock::time_point::max();
   LinkClock::duration rest = std::chrono::seconds(10);
   LinkClock::time_point done_by = LinkClock::time_point::max();
+  // How long to keep trying for the first byte before blocking in poll(2):
+  // burnt CPU, bounded, against a sleep and a wakeup (see link_io.cpp).
+  LinkClock::duration spin = LinkClock::duration::zero();
 };
 LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
                  std::string* payload);
+
+// Reads one answer frame as ReadFrame does (no `wake`), its envelope's
+// bytes straight into result->text (no payload between), the rest into
+// *result and *counts. kOk with *well_formed false: the frame came whole
+// as far as its head, which is malformed (the connection is then unusable).
+LinkIo ReadAnswer(int fd, const FrameDeadlines& deadlines, CallResult* result, AuditCounts* counts,
+                  bool* well_formed);
 
 // Writes `pieces` in order, all of it by `done_by`.
 LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,

@@ -66,11 +66,11 @@ void RegistryClient::Keep(UniqueFd fd) const {
   if (idle_.size() < max_idle_) idle_.push_back(std::move(fd));
 }
 
-CallResult RegistryClient::Attempt(int fd, const std::string& frame,
+CallResult RegistryClient::Attempt(int fd, const std::string& header, const std::string& payload,
                                    std::chrono::steady_clock::time_point by,
                                    bool* ended_early) const {
   *ended_early = false;
-  const LinkIo sent = WritePieces(fd, {frame}, by);
+  const LinkIo sent = WritePieces(fd, {header, payload}, by);
   if (sent != LinkIo::kOk) {
     // A frame cut short is never run by the registry process.
     return Failed(CallResult::kUnavailable, "the call could not be sent to the registry process");
@@ -79,8 +79,10 @@ CallResult RegistryClient::Attempt(int fd, const std::string& frame,
   deadlines.start_by = by;
   deadlines.rest = timeout_;
   deadlines.done_by = by;
-  std::string payload;
-  const LinkIo io = ReadFrame(fd, FrameType::kAnswer, deadlines, -1, &payload);
+  CallResult result;
+  AuditCounts counts;
+  bool well_formed = true;
+  const LinkIo io = ReadAnswer(fd, deadlines, &result, &counts, &well_formed);
   if (io == LinkIo::kTimeout) {
     return Failed(CallResult::kBroken, "the registry process did not answer within " +
                                            std::to_string(timeout_.count() / 1000) + " s");
@@ -89,9 +91,7 @@ CallResult RegistryClient::Attempt(int fd, const std::string& frame,
     *ended_early = io == LinkIo::kEnd;
     return Failed(CallResult::kBroken, "the link to the registry process broke during the call");
   }
-  CallResult result;
-  AuditCounts counts;
-  if (!DecodeAnswer(payload, &result, &counts)) {
+  if (!well_formed) {
     return Failed(CallResult::kBroken, "the registry process sent a malformed answer");
   }
   if (on_counts_) on_counts_(counts);
@@ -104,15 +104,14 @@ CallResult RegistryClient::Call(const CallRequest& request) const {
   if (payload.size() > kMaxCallPayload) {
     return Failed(CallResult::kUnavailable, "the call is too large for the registry process");
   }
-  const std::string frame =
-      EncodeHeader(FrameType::kCall, static_cast<uint32_t>(payload.size())) + payload;
+  const std::string header = EncodeHeader(FrameType::kCall, static_cast<uint32_t>(payload.size()));
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
     std::string error;
     UniqueFd fd = Take(&fresh, &error);
     if (!fd) return Failed(CallResult::kUnavailable, error);
     bool ended_early = false;
-    CallResult result = Attempt(fd.get(), frame, by, &ended_early);
+    CallResult result = Attempt(fd.get(), header, payload, by, &ended_early);
     if (result.kind != CallResult::kBroken && result.kind != CallResult::kUnavailable) {
       Keep(std::move(fd));
       return result;

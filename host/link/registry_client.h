@@ -44,8 +44,8 @@ class RegistryClient : public MethodCaller {
  private:
   // One attempt on `fd`; *ended_early when the peer closed it before any
   // byte of an answer came.
-  CallResult Attempt(int fd, const std::string& frame, std::chrono::steady_clock::time_point by,
-                     bool* ended_early) const;
+  CallResult Attempt(int fd, const std::string& header, const std::string& payload,
+                     std::chrono::steady_clock::time_point by, bool* ended_early) const;
   // A kept connection still open, else a new one (*fresh); an invalid one
   // with *error when none can be had.
   vorn_support::UniqueFd Take(bool* fresh, std::string* error) const;
