@@ -16,6 +16,8 @@ using vorn_support::UniqueFd;
 
 namespace {
 
+constexpr std::chrono::microseconds kAnswerSpin(50);
+
 CallResult Failed(CallResult::Kind kind, std::string message) {
   CallResult result;
   result.kind = kind;
@@ -79,6 +81,13 @@ CallResult RegistryClient::Attempt(int fd, const std::string& header, const std:
   deadlines.start_by = by;
   deadlines.rest = timeout_;
   deadlines.done_by = by;
+  // An answer due within microseconds is cheaper to wait for awake: a sleep
+  // in poll(2) and the registry process's wakeup of this thread cost an
+  // IPI and two switches. Only while answers come that quickly (a slow
+  // one turns it off, a quick one on again), and only with a call in
+  // flight, so a loaded or idle host burns nothing.
+  if (quick_.load(std::memory_order_relaxed)) deadlines.spin = kAnswerSpin;
+  const auto sent_at = std::chrono::steady_clock::now();
   CallResult result;
   AuditCounts counts;
   bool well_formed = true;
@@ -91,6 +100,8 @@ CallResult RegistryClient::Attempt(int fd, const std::string& header, const std:
     *ended_early = io == LinkIo::kEnd;
     return Failed(CallResult::kBroken, "the link to the registry process broke during the call");
   }
+  quick_.store(std::chrono::steady_clock::now() - sent_at <= kAnswerSpin,
+               std::memory_order_relaxed);
   if (!well_formed) {
     return Failed(CallResult::kBroken, "the registry process sent a malformed answer");
   }
