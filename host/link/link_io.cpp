@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -51,19 +52,22 @@ ssize_t Receive(int fd, char* data, size_t n) {
 }
 
 // Reads at least one byte and at most `n` into `data` by `by`: *got bytes.
-// The receive comes before the wait, so bytes already there cost no
-// poll(2); with nothing there it tries again for `spin` before it blocks
-// (an answer due in microseconds then costs no sleep and no wakeup).
-LinkIo ReadSome(int fd, char* data, size_t n, LinkClock::time_point by, int wake,
+// A wait for a peer's next frame (`first`) blocks in poll(2) at once, or
+// after trying for `spin` (an answer due in microseconds then costs no
+// sleep and no wakeup); the rest of a frame is usually there already, so
+// its receive comes first.
+LinkIo ReadSome(int fd, char* data, size_t n, LinkClock::time_point by, int wake, bool first,
                 LinkClock::duration spin, size_t* got) {
   *got = 0;
-  ssize_t r = Receive(fd, data, n);
-  if (r < 0 && errno == EAGAIN && spin > LinkClock::duration::zero()) {
+  ssize_t r = -1;
+  errno = EAGAIN;
+  if (!first || spin > LinkClock::duration::zero()) {
     const LinkClock::time_point until = std::min(LinkClock::now() + spin, by);
-    do {
+    r = Receive(fd, data, n);
+    while (r < 0 && errno == EAGAIN && LinkClock::now() < until) {
       Relax();
       r = Receive(fd, data, n);
-    } while (r < 0 && errno == EAGAIN && LinkClock::now() < until);
+    }
   }
   while (r < 0 && errno == EAGAIN) {
     const LinkIo ready = Await(fd, POLLIN, by, wake);
@@ -76,64 +80,93 @@ LinkIo ReadSome(int fd, char* data, size_t n, LinkClock::time_point by, int wake
   return LinkIo::kOk;
 }
 
-// Reads `n` bytes into `data` by `by`; the peer's end before all came is
-// kFailed.
-LinkIo ReadAll(int fd, char* data, size_t n, LinkClock::time_point by) {
-  for (size_t done = 0; done < n;) {
-    size_t got = 0;
-    const LinkIo io = ReadSome(fd, data + done, n - done, by, -1, {}, &got);
-    if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
-    done += got;
-  }
-  return LinkIo::kOk;
-}
+// A frame's payload as it is read: the bytes that came with the header
+// first (a frame of a few kilobytes takes one receive), then the socket's.
+// Only one frame is ever in flight on a connection, so a byte past the
+// frame is the peer's fault.
+class FrameReader {
+ public:
+  static constexpr size_t kAhead = 8192;
 
-// Reads a frame's header of `type`: its payload's length in *length, and
-// the time by which the rest must come in *done_by.
-LinkIo ReadHeader(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
-                  uint32_t* length, LinkClock::time_point* done_by) {
-  char header[kFrameHeaderBytes];
-  size_t got = 0;
-  // The first bytes, waited for as long as start_by allows.
-  LinkIo io = ReadSome(fd, header, sizeof(header), deadlines.start_by, wake, deadlines.spin, &got);
-  if (io != LinkIo::kOk) return io;
-  *done_by = std::min(LinkClock::now() + deadlines.rest, deadlines.done_by);
-  io = ReadAll(fd, header + got, sizeof(header) - got, *done_by);
-  if (io != LinkIo::kOk) return io;
-  const FrameFault fault = DecodeHeader(std::string_view(header, sizeof(header)), type, length);
-  return fault == FrameFault::kNone ? LinkIo::kOk : LinkIo::kFailed;
-}
-
-// Reads `n` bytes onto the end of *text, in place, by `by`.
-LinkIo ReadText(int fd, size_t n, LinkClock::time_point by, AnswerText* text) {
-  while (n > 0) {
-    size_t room = 0;
-    char* at = text->Room(n, &room);
-    size_t got = 0;
-    const LinkIo io = ReadSome(fd, at, room, by, -1, {}, &got);
-    if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
-    text->Commit(got);
-    n -= got;
+  // Reads a header of `type`; the payload's length in length().
+  LinkIo Start(int fd, FrameType type, const FrameDeadlines& deadlines, int wake) {
+    fd_ = fd;
+    LinkIo io = ReadSome(fd, buffer_, sizeof(buffer_), deadlines.start_by, wake, true,
+                         deadlines.spin, &got_);
+    if (io != LinkIo::kOk) return io;
+    by_ = std::min(LinkClock::now() + deadlines.rest, deadlines.done_by);
+    while (got_ < kFrameHeaderBytes) {
+      size_t more = 0;
+      io = ReadSome(fd, buffer_ + got_, sizeof(buffer_) - got_, by_, -1, false, {}, &more);
+      if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+      got_ += more;
+    }
+    if (DecodeHeader(std::string_view(buffer_, kFrameHeaderBytes), type, &length_) !=
+            FrameFault::kNone ||
+        got_ - kFrameHeaderBytes > length_) {
+      return LinkIo::kFailed;
+    }
+    used_ = kFrameHeaderBytes;
+    return LinkIo::kOk;
   }
-  return LinkIo::kOk;
-}
+
+  uint32_t length() const { return length_; }
+
+  // The payload's next `n` bytes into `data`.
+  LinkIo Read(char* data, size_t n) {
+    const size_t ahead = std::min(n, got_ - used_);
+    memcpy(data, buffer_ + used_, ahead);
+    used_ += ahead;
+    for (size_t done = ahead; done < n;) {
+      size_t more = 0;
+      const LinkIo io = ReadSome(fd_, data + done, n - done, by_, -1, false, {}, &more);
+      if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+      done += more;
+    }
+    return LinkIo::kOk;
+  }
+
+  // The payload's next `n` bytes onto the end of *text, in place.
+  LinkIo ReadText(size_t n, AnswerText* text) {
+    const size_t ahead = std::min(n, got_ - used_);
+    text->append(buffer_ + used_, ahead);
+    used_ += ahead;
+    for (n -= ahead; n > 0;) {
+      size_t room = 0;
+      char* at = text->Room(n, &room);
+      size_t more = 0;
+      const LinkIo io = ReadSome(fd_, at, room, by_, -1, false, {}, &more);
+      if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+      text->Commit(more);
+      n -= more;
+    }
+    return LinkIo::kOk;
+  }
+
+ private:
+  int fd_ = -1;
+  LinkClock::time_point by_;
+  uint32_t length_ = 0;
+  size_t got_ = 0;   // bytes in buffer_
+  size_t used_ = 0;  // of them, taken
+  char buffer_[kFrameHeaderBytes + kAhead];
+};
 
 }  // namespace
 
 LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
                  std::string* payload) {
-  uint32_t length = 0;
-  LinkClock::time_point done_by;
-  LinkIo io = ReadHeader(fd, type, deadlines, wake, &length, &done_by);
+  FrameReader reader;
+  LinkIo io = reader.Start(fd, type, deadlines, wake);
   if (io != LinkIo::kOk) return io;
   // Grown as the bytes come, so a length claimed is not memory taken.
   constexpr size_t kStep = 1 << 20;
   payload->clear();
-  while (payload->size() < length) {
+  while (payload->size() < reader.length()) {
     const size_t at = payload->size();
-    const size_t want = std::min<size_t>(length - at, kStep);
+    const size_t want = std::min<size_t>(reader.length() - at, kStep);
     payload->resize(at + want);
-    io = ReadAll(fd, payload->data() + at, want, done_by);
+    io = reader.Read(payload->data() + at, want);
     if (io != LinkIo::kOk) return io;
   }
   return LinkIo::kOk;
@@ -142,31 +175,31 @@ LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wa
 LinkIo ReadAnswer(int fd, const FrameDeadlines& deadlines, CallResult* result, AuditCounts* counts,
                   bool* well_formed) {
   *well_formed = true;
-  uint32_t length = 0;
-  LinkClock::time_point done_by;
-  LinkIo io = ReadHeader(fd, FrameType::kAnswer, deadlines, -1, &length, &done_by);
+  FrameReader reader;
+  LinkIo io = reader.Start(fd, FrameType::kAnswer, deadlines, -1);
   if (io != LinkIo::kOk) return io;
   char head[kAnswerHeadBytes];
-  if (length < sizeof(head)) {
+  if (reader.length() < sizeof(head)) {
     *well_formed = false;
     return LinkIo::kOk;
   }
-  io = ReadAll(fd, head, sizeof(head), done_by);
+  io = reader.Read(head, sizeof(head));
   if (io != LinkIo::kOk) return io;
   AnswerParts parts;
-  if (!DecodeAnswerHead(std::string_view(head, sizeof(head)), length, result, counts, &parts)) {
+  if (!DecodeAnswerHead(std::string_view(head, sizeof(head)), reader.length(), result, counts,
+                        &parts)) {
     *well_formed = false;
     return LinkIo::kOk;
   }
   // The envelope goes straight into the text the HTTP answer sends.
   result->text.clear();
-  io = ReadText(fd, parts.envelope, done_by, &result->text);
+  io = reader.ReadText(parts.envelope, &result->text);
   if (io != LinkIo::kOk) {
     result->text.clear();
     return io;
   }
   result->message.resize(parts.message);
-  return ReadAll(fd, result->message.data(), parts.message, done_by);
+  return reader.Read(result->message.data(), parts.message);
 }
 
 LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,

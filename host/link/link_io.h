@@ -2,7 +2,9 @@
 // reading a frame (header, then its payload) and writing one from pieces.
 // Every transfer is non-blocking (MSG_DONTWAIT) behind poll(2), so no step
 // waits past its deadline however the peer behaves; writes never raise
-// SIGPIPE (MSG_NOSIGNAL).
+// SIGPIPE (MSG_NOSIGNAL). A read takes what came with a frame's header in
+// the same receive (a small frame costs one): only one frame is ever in
+// flight on a connection, so a byte past the frame is a fault (kFailed).
 //
 // Thread-safety: stateless; one thread per socket at a time.
 #ifndef VORN_HOST_LINK_IO_H_
