@@ -143,38 +143,47 @@ std::string EncodeCall(const CallRequest& call) {
 }
 
 bool DecodeCall(const std::string& payload, CallRequest* call, std::string* error) {
-  Json::Value root;
-  if (ParseJson(payload, &root) != JsonParse::kOk) return Fail("call is not valid JSON", error);
+  Json::Value parsed;
+  if (ParseJson(payload, &parsed) != JsonParse::kOk) return Fail("call is not valid JSON", error);
+  // Read through a const view: a missing member is then not added.
+  const Json::Value& root = parsed;
   if (!root.isObject()) return Fail("call is not a JSON object", error);
-  for (const std::string& name : root.getMemberNames()) {
+  for (auto it = root.begin(); it != root.end(); ++it) {
     static const char* const kMembers[] = {"api", "version", "method", "params", "access", "peer"};
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    const std::string_view name(begin, static_cast<size_t>(end - begin));
     if (std::none_of(std::begin(kMembers), std::end(kMembers),
                      [&](const char* m) { return name == m; })) {
       return Fail("call has an unknown member", error);
     }
   }
+  const Json::Value& api = root["api"];
   const Json::Value& version = root["version"];
+  const Json::Value& method = root["method"];
+  const Json::Value& params = root["params"];
   const Json::Value& access = root["access"];
   const Json::Value& peer = root["peer"];
-  if (!root["api"].isString() || !root["method"].isString()) {
+  if (!api.isString() || !method.isString()) {
     return Fail("call's api or method is not a string", error);
   }
   if ((version.type() != Json::intValue && version.type() != Json::uintValue) || !version.isInt()) {
     return Fail("call's version is not an integer", error);
   }
-  if (!root["params"].isObject()) return Fail("call's params is not an object", error);
-  if (!access.isString() || (access.asString() != kFull && access.asString() != kReadOnly)) {
+  if (!params.isObject()) return Fail("call's params is not an object", error);
+  const std::string access_text = access.isString() ? access.asString() : std::string();
+  if (access_text != kFull && access_text != kReadOnly) {
     return Fail("call's access is neither full nor read-only", error);
   }
   if (!peer.isString() || peer.asString().size() > kMaxLinkPeerBytes) {
     return Fail("call's peer is not a short string", error);
   }
-  call->api = root["api"].asString();
+  call->api = api.asString();
   call->version = version.asInt();
-  call->method = root["method"].asString();
-  call->params = std::move(root["params"]);
-  call->access = access.asString() == kFull ? Access::kFull : Access::kReadOnly;
+  call->method = method.asString();
+  call->access = access_text == kFull ? Access::kFull : Access::kReadOnly;
   call->peer = peer.asString();
+  call->params.swap(parsed["params"]);  // the last use of the view: no copy
   return true;
 }
 
