@@ -5,9 +5,12 @@
 # each --rounds times, the best round of each kept). Prints, side by side:
 #   - requests per second of a list on the sample registry (--connections
 #     connections);
+#   - the CPU time (user and system, of every process of the host: the
+#     split one's two) per request of that load, in microseconds;
 #   - the time of a whole list at 10,000 clients with 10 shares each (one
 #     connection, one list after another: wrk's mean latency);
-# and the ratio split / in process.
+# and the ratio split / in process. Pin it to say which CPUs it may use
+# (e.g. `taskset -c 0-7 bench/split_bench.sh`): wrk and both hosts share them.
 #
 #   bench/split_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
 #                        [--rounds N]
@@ -59,8 +62,10 @@ bench_post_script "$work/post.lua" "$body"
 start_hosts() {
   bench_start "$host_bin" serve --listen 127.0.0.1:0 --threads "$threads" --token-file "$work/token"
   local_port=$port
+  local_pids=${pids[-1]}
   "$host_bin" registry --socket "$socket" >"$work/registry.out" 2>"$work/registry.err" &
   pids+=("$!")
+  split_pids=$!
   for _ in $(seq 1 200); do
     grep -q '^registry listening on' "$work/registry.out" && break
     sleep 0.05
@@ -68,6 +73,7 @@ start_hosts() {
   bench_start "$host_bin" serve --registry-socket "$socket" --listen 127.0.0.1:0 \
     --threads "$threads" --token-file "$work/token"
   split_port=$port
+  split_pids="$split_pids ${pids[-1]}"
   token=$(tr -d '\n' <"$work/token")
   local a b
   a=$(curl -s -H "Authorization: Bearer $token" -d "$body" "http://127.0.0.1:$local_port/webapi" | sha256sum)
@@ -83,43 +89,69 @@ stop_hosts() {
   rm -f "$socket"
 }
 
-# wrk's figures on PORT with C connections: "RPS MEAN_MS".
-load() {
-  BENCH_TOKEN=$token wrk -t"$(($2 < 2 ? 1 : 2))" -c"$2" -d"${duration}s" -s "$work/post.lua" \
-    "http://127.0.0.1:$1/webapi" >"$work/wrk.txt" 2>&1 || true
-  awk '/^Requests\/sec:/ { rps = $2 }
-       $1 == "Latency" { v = $2; ms = v + 0
-         if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000 }
-       END { printf "%s %.2f\n", rps, ms }' "$work/wrk.txt"
+# CPU time of PIDS (user and system, in clock ticks).
+ticks() {
+  local p sum=0
+  for p in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done
+  echo "$sum"
 }
 
-# The best of `rounds` turns of each host: "LOCAL_RPS LOCAL_MS SPLIT_RPS SPLIT_MS".
-measure() {
-  local c=$1 best_l=0 best_lms=0 best_s=0 best_sms=0 f
-  for _ in $(seq 1 "$rounds"); do
-    read -r -a f <<<"$(load "$local_port" "$c")"
-    if awk -v a="${f[0]}" -v b="$best_l" 'BEGIN { exit !(a > b) }'; then best_l=${f[0]}; best_lms=${f[1]}; fi
-    read -r -a f <<<"$(load "$split_port" "$c")"
-    if awk -v a="${f[0]}" -v b="$best_s" 'BEGIN { exit !(a > b) }'; then best_s=${f[0]}; best_sms=${f[1]}; fi
-  done
-  echo "$best_l $best_lms $best_s $best_sms"
+# wrk's figures on PORT with C connections, the host being PIDS:
+# "RPS MEAN_MS CPU_US_PER_REQUEST".
+load() {
+  local port=$1 c=$2 before after
+  shift 2
+  before=$(ticks "$@")
+  BENCH_TOKEN=$token wrk -t"$((c < 2 ? 1 : 2))" -c"$c" -d"${duration}s" -s "$work/post.lua" \
+    "http://127.0.0.1:$port/webapi" >"$work/wrk.txt" 2>&1 || true
+  after=$(ticks "$@")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+       / requests in / { n = $1 }
+       /^Requests\/sec:/ { rps = $2 }
+       $1 == "Latency" { v = $2; ms = v + 0
+         if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000 }
+       END { printf "%s %.2f %.1f\n", rps, ms, (n > 0 ? ticks * 1e6 / hz / n : 0) }' "$work/wrk.txt"
 }
+
+# The best of `rounds` turns of each host:
+# "LOCAL_RPS LOCAL_MS LOCAL_CPU SPLIT_RPS SPLIT_MS SPLIT_CPU".
+measure() {
+  local c=$1 best_l=0 best_lms=0 best_lcpu=0 best_s=0 best_sms=0 best_scpu=0 f
+  for _ in $(seq 1 "$rounds"); do
+    # shellcheck disable=SC2086 # the lists of PIDs are split on purpose
+    read -r -a f <<<"$(load "$local_port" "$c" $local_pids)"
+    if awk -v a="${f[0]}" -v b="$best_l" 'BEGIN { exit !(a > b) }'; then
+      best_l=${f[0]}; best_lms=${f[1]}; best_lcpu=${f[2]}
+    fi
+    # shellcheck disable=SC2086
+    read -r -a f <<<"$(load "$split_port" "$c" $split_pids)"
+    if awk -v a="${f[0]}" -v b="$best_s" 'BEGIN { exit !(a > b) }'; then
+      best_s=${f[0]}; best_sms=${f[1]}; best_scpu=${f[2]}
+    fi
+  done
+  echo "$best_l $best_lms $best_lcpu $best_s $best_sms $best_scpu"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }'; }
 
 printf '\n%-34s %14s %14s %8s\n' "figure" "in process" "split" "ratio"
 cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
 start_hosts
 read -r -a m <<<"$(measure "$connections")"
-printf '%-34s %14s %14s %8s\n' "sample: requests/s ($connections conn.)" "${m[0]}" "${m[2]}" \
-  "$(awk -v a="${m[0]}" -v b="${m[2]}" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
+printf '%-34s %14s %14s %8s\n' "sample: requests/s ($connections conn.)" "${m[0]}" "${m[3]}" \
+  "$(ratio "${m[0]}" "${m[3]}")"
+printf '%-34s %14s %14s %8s\n' "sample: CPU us per request" "${m[2]}" "${m[5]}" \
+  "$(ratio "${m[2]}" "${m[5]}")"
 stop_hosts
 
 rm -f /usr/vorn/etc/vornTEV.status
 bench_generate 10000 >/usr/vorn/etc/vornTEV.info
 start_hosts
 read -r -a m <<<"$(measure 1)"
-printf '%-34s %14s %14s %8s\n' "10k: whole list, ms (1 conn.)" "${m[1]}" "${m[3]}" \
-  "$(awk -v a="${m[1]}" -v b="${m[3]}" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
+printf '%-34s %14s %14s %8s\n' "10k: whole list, ms (1 conn.)" "${m[1]}" "${m[4]}" \
+  "$(ratio "${m[1]}" "${m[4]}")"
 stop_hosts
 echo
-echo "ratio: split over in process (requests/s: 1.00 is no cost, 0.95 is 5% fewer; list time:"
-echo "1.10 is 10% longer); best of $rounds rounds of ${duration}s each, taken in turns, --threads $threads"
+echo "ratio: split over in process (requests/s: 1.00 is no cost, 0.95 is 5% fewer; list time"
+echo "and CPU: 1.10 is 10% more); best of $rounds rounds of ${duration}s each, taken in turns,"
+echo "--threads $threads; CPUs: $(taskset -cp $$ | sed 's/.*: //')"

@@ -70,6 +70,13 @@ void AnswerText::append(const char* data, size_t n) {
   }
 }
 
+char* AnswerText::Room(size_t n, size_t* room) {
+  if (blocks_.empty() || blocks_.back().room() == 0) Grow(n);
+  Block& last = blocks_.back();
+  *room = std::min(n, last.room());
+  return last.end();
+}
+
 size_t AnswerText::capacity() const {
   size_t bytes = 0;
   for (const Block& b : blocks_) bytes += b.capacity();

@@ -40,6 +40,8 @@ class AnswerText {
     size_t room() const { return capacity_ - size_; }
     void push_back(char c) { data_[size_++] = c; }
     void append(const char* data, size_t n);
+    char* end() { return data_ + size_; }
+    void extend(size_t n) { size_ += n; }
 
    private:
     char* data_ = nullptr;
@@ -70,6 +72,17 @@ class AnswerText {
   AnswerText& operator+=(char c) {
     push_back(c);
     return *this;
+  }
+
+  // For a reader that fills the text in place (from a socket, say, with
+  // no copy between): room at the end for up to `n` more bytes, *room of
+  // them (at least one; a new block when the last is full). Commit keeps
+  // the first `n` bytes written there. Until then the room is no part of
+  // the text; a reader that gives up clears the text.
+  char* Room(size_t n, size_t* room);
+  void Commit(size_t n) {
+    blocks_.back().extend(n);
+    size_ += n;
   }
 
   size_t size() const { return size_; }

@@ -49,6 +49,40 @@ std::string WriteExact(const Json::Value& value) {
   return stream.str();
 }
 
+// True when the library's writers put `text` between quotes as it is.
+bool IsPlain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c != '\\' && c != '"' && c >= 0x20 && c < 0x80;
+  });
+}
+
+// True when every string and member name in `value` is plain: then the
+// host's fast writer (json_text.h) writes it as the exact one does.
+bool AllPlain(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      return !value.getString(&begin, &end) ||
+             IsPlain(std::string_view(begin, static_cast<size_t>(end - begin)));
+    }
+    case Json::arrayValue:
+      return std::all_of(value.begin(), value.end(), AllPlain);
+    case Json::objectValue:
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        if (!IsPlain(std::string_view(name, static_cast<size_t>(end - name))) || !AllPlain(*it)) {
+          return false;
+        }
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 bool Fail(const char* reason, std::string* error) {
   *error = reason;
   return false;
@@ -77,49 +111,79 @@ FrameFault DecodeHeader(std::string_view header, FrameType expected, uint32_t* l
 }
 
 std::string EncodeCall(const CallRequest& call) {
-  Json::Value root(Json::objectValue);
-  root["api"] = call.api;
-  root["version"] = call.version;
-  root["method"] = call.method;
-  root["params"] = call.params;
-  root["access"] = call.access == Access::kFull ? kFull : kReadOnly;
-  root["peer"] = call.peer;
-  return WriteExact(root);
+  // Written member by member: a whole value built to be written would be a
+  // deep copy of the params, and the library's writer goes through a
+  // stream. Strings not plain ASCII take the exact writer, so the bytes a
+  // client sent (UTF-8 or not) are the ones the registry process reads.
+  std::string out;
+  out.reserve(96 + call.api.size() + call.method.size() + call.peer.size());
+  const auto text = [&out](const char* name, const std::string& value) {
+    out += name;
+    if (IsPlain(value)) {
+      out.push_back('"');
+      out += value;
+      out.push_back('"');
+    } else {
+      out += WriteExact(Json::Value(value));
+    }
+  };
+  text("{\"api\":", call.api);
+  out += ",\"version\":" + std::to_string(call.version);
+  text(",\"method\":", call.method);
+  out += ",\"params\":";
+  if (AllPlain(call.params)) {
+    AppendJsonLine(call.params, &out);
+  } else {
+    out += WriteExact(call.params);
+  }
+  out += call.access == Access::kFull ? ",\"access\":\"full\"" : ",\"access\":\"read-only\"";
+  text(",\"peer\":", call.peer);
+  out.push_back('}');
+  return out;
 }
 
 bool DecodeCall(const std::string& payload, CallRequest* call, std::string* error) {
-  Json::Value root;
-  if (ParseJson(payload, &root) != JsonParse::kOk) return Fail("call is not valid JSON", error);
+  Json::Value parsed;
+  if (ParseJson(payload, &parsed) != JsonParse::kOk) return Fail("call is not valid JSON", error);
+  // Read through a const view: a missing member is then not added.
+  const Json::Value& root = parsed;
   if (!root.isObject()) return Fail("call is not a JSON object", error);
-  for (const std::string& name : root.getMemberNames()) {
+  for (auto it = root.begin(); it != root.end(); ++it) {
     static const char* const kMembers[] = {"api", "version", "method", "params", "access", "peer"};
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    const std::string_view name(begin, static_cast<size_t>(end - begin));
     if (std::none_of(std::begin(kMembers), std::end(kMembers),
                      [&](const char* m) { return name == m; })) {
       return Fail("call has an unknown member", error);
     }
   }
+  const Json::Value& api = root["api"];
   const Json::Value& version = root["version"];
+  const Json::Value& method = root["method"];
+  const Json::Value& params = root["params"];
   const Json::Value& access = root["access"];
   const Json::Value& peer = root["peer"];
-  if (!root["api"].isString() || !root["method"].isString()) {
+  if (!api.isString() || !method.isString()) {
     return Fail("call's api or method is not a string", error);
   }
   if ((version.type() != Json::intValue && version.type() != Json::uintValue) || !version.isInt()) {
     return Fail("call's version is not an integer", error);
   }
-  if (!root["params"].isObject()) return Fail("call's params is not an object", error);
-  if (!access.isString() || (access.asString() != kFull && access.asString() != kReadOnly)) {
+  if (!params.isObject()) return Fail("call's params is not an object", error);
+  const std::string access_text = access.isString() ? access.asString() : std::string();
+  if (access_text != kFull && access_text != kReadOnly) {
     return Fail("call's access is neither full nor read-only", error);
   }
   if (!peer.isString() || peer.asString().size() > kMaxLinkPeerBytes) {
     return Fail("call's peer is not a short string", error);
   }
-  call->api = root["api"].asString();
+  call->api = api.asString();
   call->version = version.asInt();
-  call->method = root["method"].asString();
-  call->params = std::move(root["params"]);
-  call->access = access.asString() == kFull ? Access::kFull : Access::kReadOnly;
+  call->method = method.asString();
+  call->access = access_text == kFull ? Access::kFull : Access::kReadOnly;
   call->peer = peer.asString();
+  call->params.swap(parsed["params"]);  // the last use of the view: no copy
   return true;
 }
 
@@ -145,18 +209,19 @@ std::string EncodeAnswerHead(const CallResult& result, const AuditCounts& counts
   return out;
 }
 
-bool DecodeAnswer(std::string_view payload, CallResult* result, AuditCounts* counts) {
-  if (payload.size() < kAnswerHeadBytes) return false;
-  const uint8_t kind = static_cast<uint8_t>(payload[0]);
-  const uint8_t success = static_cast<uint8_t>(payload[1]);
+bool DecodeAnswerHead(std::string_view head, uint32_t payload_bytes, CallResult* result,
+                      AuditCounts* counts, AnswerParts* parts) {
+  if (head.size() != kAnswerHeadBytes || payload_bytes < kAnswerHeadBytes) return false;
+  const uint8_t kind = static_cast<uint8_t>(head[0]);
+  const uint8_t success = static_cast<uint8_t>(head[1]);
   // The link's own faults (kUnavailable, kBroken) are never the registry
   // process's answer.
-  if (kind > CallResult::kRefused || success > 1 || payload[2] != 0 || payload[3] != 0) {
+  if (kind > CallResult::kRefused || success > 1 || head[2] != 0 || head[3] != 0) {
     return false;
   }
-  const uint64_t envelope = GetU32(payload, 12);
-  const uint64_t message = GetU32(payload, 16);
-  if (message > kMaxLinkMessageBytes || kAnswerHeadBytes + envelope + message != payload.size()) {
+  const uint64_t envelope = GetU32(head, 12);
+  const uint64_t message = GetU32(head, 16);
+  if (message > kMaxLinkMessageBytes || kAnswerHeadBytes + envelope + message != payload_bytes) {
     return false;
   }
   // Only an answered call has an envelope; a success always has one.
@@ -166,15 +231,27 @@ bool DecodeAnswer(std::string_view payload, CallResult* result, AuditCounts* cou
   }
   result->kind = static_cast<CallResult::Kind>(kind);
   result->success = success == 1;
-  result->outcomes = static_cast<int>(GetU32(payload, 4));
-  result->code = static_cast<int>(GetU32(payload, 8));
+  result->outcomes = static_cast<int>(GetU32(head, 4));
+  result->code = static_cast<int>(GetU32(head, 8));
+  counts->journal_lines = GetU64(head, 20);
+  counts->log_lines = GetU64(head, 28);
+  counts->journal_failures = GetU64(head, 36);
+  counts->dropped = GetU64(head, 44);
+  parts->envelope = static_cast<size_t>(envelope);
+  parts->message = static_cast<size_t>(message);
+  return true;
+}
+
+bool DecodeAnswer(std::string_view payload, CallResult* result, AuditCounts* counts) {
+  AnswerParts parts;
+  if (payload.size() < kAnswerHeadBytes || payload.size() > UINT32_MAX ||
+      !DecodeAnswerHead(payload.substr(0, kAnswerHeadBytes), static_cast<uint32_t>(payload.size()),
+                        result, counts, &parts)) {
+    return false;
+  }
   result->text.clear();
-  result->text.append(payload.data() + kAnswerHeadBytes, envelope);
-  result->message.assign(payload.data() + kAnswerHeadBytes + envelope, message);
-  counts->journal_lines = GetU64(payload, 20);
-  counts->log_lines = GetU64(payload, 28);
-  counts->journal_failures = GetU64(payload, 36);
-  counts->dropped = GetU64(payload, 44);
+  result->text.append(payload.data() + kAnswerHeadBytes, parts.envelope);
+  result->message.assign(payload.data() + kAnswerHeadBytes + parts.envelope, parts.message);
   return true;
 }
 

@@ -75,6 +75,17 @@ uint32_t AnswerPayloadBytes(const CallResult& result);
 // Reads a whole answer payload; false when it is malformed.
 bool DecodeAnswer(std::string_view payload, CallResult* result, AuditCounts* counts);
 
+// The same in two steps, for a reader that puts the envelope's bytes
+// straight into the answer's text: the head of a payload of
+// `payload_bytes` gives the result's kind, success, outcomes and code, the
+// counts, and the lengths of what follows; false when it is malformed.
+struct AnswerParts {
+  size_t envelope = 0;
+  size_t message = 0;
+};
+bool DecodeAnswerHead(std::string_view head, uint32_t payload_bytes, CallResult* result,
+                      AuditCounts* counts, AnswerParts* parts);
+
 }  // namespace webapi_host
 
 #endif  // VORN_HOST_LINK_FRAME_H_

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -32,49 +33,173 @@ LinkIo Await(int fd, short events, LinkClock::time_point by, int wake) {
   }
 }
 
-// Reads `n` bytes into `data` by `by`. *got counts what came.
-LinkIo ReadBy(int fd, char* data, size_t n, LinkClock::time_point by, int wake, size_t* got) {
+// A short wait for a peer that is about to write: a pause instruction
+// where there is one (it leaves the core's pipeline to a sibling thread).
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+#endif
+}
+
+// One non-blocking receive: the bytes it got, 0 at the peer's end, -1 with
+// errno (EAGAIN: nothing there yet).
+ssize_t Receive(int fd, char* data, size_t n) {
+  ssize_t r;
+  do {
+    r = recv(fd, data, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Reads at least one byte and at most `n` into `data` by `by`: *got bytes.
+// A wait for a peer's next frame (`first`) blocks in poll(2) at once, or
+// after trying for `spin` (an answer due in microseconds then costs no
+// sleep and no wakeup); the rest of a frame is usually there already, so
+// its receive comes first.
+LinkIo ReadSome(int fd, char* data, size_t n, LinkClock::time_point by, int wake, bool first,
+                LinkClock::duration spin, size_t* got) {
   *got = 0;
-  while (*got < n) {
-    const LinkIo ready = Await(fd, POLLIN, by, *got == 0 ? wake : -1);
-    if (ready != LinkIo::kOk) return ready;
-    const ssize_t r = recv(fd, data + *got, n - *got, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r < 0) return LinkIo::kFailed;
-    if (r == 0) return *got == 0 ? LinkIo::kEnd : LinkIo::kFailed;
-    *got += static_cast<size_t>(r);
+  ssize_t r = -1;
+  errno = EAGAIN;
+  if (!first || spin > LinkClock::duration::zero()) {
+    const LinkClock::time_point until = std::min(LinkClock::now() + spin, by);
+    r = Receive(fd, data, n);
+    while (r < 0 && errno == EAGAIN && LinkClock::now() < until) {
+      Relax();
+      r = Receive(fd, data, n);
+    }
   }
+  while (r < 0 && errno == EAGAIN) {
+    const LinkIo ready = Await(fd, POLLIN, by, wake);
+    if (ready != LinkIo::kOk) return ready;
+    r = Receive(fd, data, n);
+  }
+  if (r < 0) return LinkIo::kFailed;
+  if (r == 0) return LinkIo::kEnd;
+  *got = static_cast<size_t>(r);
   return LinkIo::kOk;
 }
+
+// A frame's payload as it is read: the bytes that came with the header
+// first (a frame of a few kilobytes takes one receive), then the socket's.
+// Only one frame is ever in flight on a connection, so a byte past the
+// frame is the peer's fault.
+class FrameReader {
+ public:
+  static constexpr size_t kAhead = 8192;
+
+  // Reads a header of `type`; the payload's length in length().
+  LinkIo Start(int fd, FrameType type, const FrameDeadlines& deadlines, int wake) {
+    fd_ = fd;
+    LinkIo io = ReadSome(fd, buffer_, sizeof(buffer_), deadlines.start_by, wake, true,
+                         deadlines.spin, &got_);
+    if (io != LinkIo::kOk) return io;
+    by_ = std::min(LinkClock::now() + deadlines.rest, deadlines.done_by);
+    while (got_ < kFrameHeaderBytes) {
+      size_t more = 0;
+      io = ReadSome(fd, buffer_ + got_, sizeof(buffer_) - got_, by_, -1, false, {}, &more);
+      if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+      got_ += more;
+    }
+    if (DecodeHeader(std::string_view(buffer_, kFrameHeaderBytes), type, &length_) !=
+            FrameFault::kNone ||
+        got_ - kFrameHeaderBytes > length_) {
+      return LinkIo::kFailed;
+    }
+    used_ = kFrameHeaderBytes;
+    return LinkIo::kOk;
+  }
+
+  uint32_t length() const { return length_; }
+
+  // The payload's next `n` bytes into `data`.
+  LinkIo Read(char* data, size_t n) {
+    const size_t ahead = std::min(n, got_ - used_);
+    memcpy(data, buffer_ + used_, ahead);
+    used_ += ahead;
+    for (size_t done = ahead; done < n;) {
+      size_t more = 0;
+      const LinkIo io = ReadSome(fd_, data + done, n - done, by_, -1, false, {}, &more);
+      if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+      done += more;
+    }
+    return LinkIo::kOk;
+  }
+
+  // The payload's next `n` bytes onto the end of *text, in place.
+  LinkIo ReadText(size_t n, AnswerText* text) {
+    const size_t ahead = std::min(n, got_ - used_);
+    text->append(buffer_ + used_, ahead);
+    used_ += ahead;
+    for (n -= ahead; n > 0;) {
+      size_t room = 0;
+      char* at = text->Room(n, &room);
+      size_t more = 0;
+      const LinkIo io = ReadSome(fd_, at, room, by_, -1, false, {}, &more);
+      if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+      text->Commit(more);
+      n -= more;
+    }
+    return LinkIo::kOk;
+  }
+
+ private:
+  int fd_ = -1;
+  LinkClock::time_point by_;
+  uint32_t length_ = 0;
+  size_t got_ = 0;   // bytes in buffer_
+  size_t used_ = 0;  // of them, taken
+  char buffer_[kFrameHeaderBytes + kAhead];
+};
 
 }  // namespace
 
 LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
                  std::string* payload) {
-  char header[kFrameHeaderBytes];
-  size_t got = 0;
-  // The first byte, waited for as long as start_by allows.
-  LinkIo io = ReadBy(fd, header, 1, deadlines.start_by, wake, &got);
+  FrameReader reader;
+  LinkIo io = reader.Start(fd, type, deadlines, wake);
   if (io != LinkIo::kOk) return io;
-  const LinkClock::time_point done_by =
-      std::min(LinkClock::now() + deadlines.rest, deadlines.done_by);
-  io = ReadBy(fd, header + 1, sizeof(header) - 1, done_by, -1, &got);
-  if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
-  uint32_t length = 0;
-  if (DecodeHeader(std::string_view(header, sizeof(header)), type, &length) != FrameFault::kNone) {
-    return LinkIo::kFailed;
-  }
   // Grown as the bytes come, so a length claimed is not memory taken.
   constexpr size_t kStep = 1 << 20;
   payload->clear();
-  while (payload->size() < length) {
+  while (payload->size() < reader.length()) {
     const size_t at = payload->size();
-    const size_t want = std::min<size_t>(length - at, kStep);
+    const size_t want = std::min<size_t>(reader.length() - at, kStep);
     payload->resize(at + want);
-    io = ReadBy(fd, payload->data() + at, want, done_by, -1, &got);
-    if (io != LinkIo::kOk) return io == LinkIo::kEnd ? LinkIo::kFailed : io;
+    io = reader.Read(payload->data() + at, want);
+    if (io != LinkIo::kOk) return io;
   }
   return LinkIo::kOk;
+}
+
+LinkIo ReadAnswer(int fd, const FrameDeadlines& deadlines, CallResult* result, AuditCounts* counts,
+                  bool* well_formed) {
+  *well_formed = true;
+  FrameReader reader;
+  LinkIo io = reader.Start(fd, FrameType::kAnswer, deadlines, -1);
+  if (io != LinkIo::kOk) return io;
+  char head[kAnswerHeadBytes];
+  if (reader.length() < sizeof(head)) {
+    *well_formed = false;
+    return LinkIo::kOk;
+  }
+  io = reader.Read(head, sizeof(head));
+  if (io != LinkIo::kOk) return io;
+  AnswerParts parts;
+  if (!DecodeAnswerHead(std::string_view(head, sizeof(head)), reader.length(), result, counts,
+                        &parts)) {
+    *well_formed = false;
+    return LinkIo::kOk;
+  }
+  // The envelope goes straight into the text the HTTP answer sends.
+  result->text.clear();
+  io = reader.ReadText(parts.envelope, &result->text);
+  if (io != LinkIo::kOk) {
+    result->text.clear();
+    return io;
+  }
+  result->message.resize(parts.message);
+  return reader.Read(result->message.data(), parts.message);
 }
 
 LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,

@@ -2,7 +2,9 @@
 // reading a frame (header, then its payload) and writing one from pieces.
 // Every transfer is non-blocking (MSG_DONTWAIT) behind poll(2), so no step
 // waits past its deadline however the peer behaves; writes never raise
-// SIGPIPE (MSG_NOSIGNAL).
+// SIGPIPE (MSG_NOSIGNAL). A read takes what came with a frame's header in
+// the same receive (a small frame costs one): only one frame is ever in
+// flight on a connection, so a byte past the frame is a fault (kFailed).
 //
 // Thread-safety: stateless; one thread per socket at a time.
 #ifndef VORN_HOST_LINK_IO_H_
@@ -37,9 +39,19 @@ struct FrameDeadlines {
   LinkClock::time_point start_by = LinkClock::time_point::max();
   LinkClock::duration rest = std::chrono::seconds(10);
   LinkClock::time_point done_by = LinkClock::time_point::max();
+  // How long to keep trying for the first byte before blocking in poll(2):
+  // burnt CPU, bounded, against a sleep and a wakeup (see link_io.cpp).
+  LinkClock::duration spin = LinkClock::duration::zero();
 };
 LinkIo ReadFrame(int fd, FrameType type, const FrameDeadlines& deadlines, int wake,
                  std::string* payload);
+
+// Reads one answer frame as ReadFrame does (no `wake`), its envelope's
+// bytes straight into result->text (no payload between), the rest into
+// *result and *counts. kOk with *well_formed false: the frame came whole
+// as far as its head, which is malformed (the connection is then unusable).
+LinkIo ReadAnswer(int fd, const FrameDeadlines& deadlines, CallResult* result, AuditCounts* counts,
+                  bool* well_formed);
 
 // Writes `pieces` in order, all of it by `done_by`.
 LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,

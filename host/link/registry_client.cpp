@@ -16,6 +16,8 @@ using vorn_support::UniqueFd;
 
 namespace {
 
+constexpr std::chrono::microseconds kAnswerSpin(50);
+
 CallResult Failed(CallResult::Kind kind, std::string message) {
   CallResult result;
   result.kind = kind;
@@ -66,11 +68,11 @@ void RegistryClient::Keep(UniqueFd fd) const {
   if (idle_.size() < max_idle_) idle_.push_back(std::move(fd));
 }
 
-CallResult RegistryClient::Attempt(int fd, const std::string& frame,
+CallResult RegistryClient::Attempt(int fd, const std::string& header, const std::string& payload,
                                    std::chrono::steady_clock::time_point by,
                                    bool* ended_early) const {
   *ended_early = false;
-  const LinkIo sent = WritePieces(fd, {frame}, by);
+  const LinkIo sent = WritePieces(fd, {header, payload}, by);
   if (sent != LinkIo::kOk) {
     // A frame cut short is never run by the registry process.
     return Failed(CallResult::kUnavailable, "the call could not be sent to the registry process");
@@ -79,8 +81,17 @@ CallResult RegistryClient::Attempt(int fd, const std::string& frame,
   deadlines.start_by = by;
   deadlines.rest = timeout_;
   deadlines.done_by = by;
-  std::string payload;
-  const LinkIo io = ReadFrame(fd, FrameType::kAnswer, deadlines, -1, &payload);
+  // An answer due within microseconds is cheaper to wait for awake: a sleep
+  // in poll(2) and the registry process's wakeup of this thread cost an
+  // IPI and two switches. Only while answers come that quickly (a slow
+  // one turns it off, a quick one on again), and only with a call in
+  // flight, so a loaded or idle host burns nothing.
+  if (quick_.load(std::memory_order_relaxed)) deadlines.spin = kAnswerSpin;
+  const auto sent_at = std::chrono::steady_clock::now();
+  CallResult result;
+  AuditCounts counts;
+  bool well_formed = true;
+  const LinkIo io = ReadAnswer(fd, deadlines, &result, &counts, &well_formed);
   if (io == LinkIo::kTimeout) {
     return Failed(CallResult::kBroken, "the registry process did not answer within " +
                                            std::to_string(timeout_.count() / 1000) + " s");
@@ -89,9 +100,9 @@ CallResult RegistryClient::Attempt(int fd, const std::string& frame,
     *ended_early = io == LinkIo::kEnd;
     return Failed(CallResult::kBroken, "the link to the registry process broke during the call");
   }
-  CallResult result;
-  AuditCounts counts;
-  if (!DecodeAnswer(payload, &result, &counts)) {
+  quick_.store(std::chrono::steady_clock::now() - sent_at <= kAnswerSpin,
+               std::memory_order_relaxed);
+  if (!well_formed) {
     return Failed(CallResult::kBroken, "the registry process sent a malformed answer");
   }
   if (on_counts_) on_counts_(counts);
@@ -104,15 +115,14 @@ CallResult RegistryClient::Call(const CallRequest& request) const {
   if (payload.size() > kMaxCallPayload) {
     return Failed(CallResult::kUnavailable, "the call is too large for the registry process");
   }
-  const std::string frame =
-      EncodeHeader(FrameType::kCall, static_cast<uint32_t>(payload.size())) + payload;
+  const std::string header = EncodeHeader(FrameType::kCall, static_cast<uint32_t>(payload.size()));
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
     std::string error;
     UniqueFd fd = Take(&fresh, &error);
     if (!fd) return Failed(CallResult::kUnavailable, error);
     bool ended_early = false;
-    CallResult result = Attempt(fd.get(), frame, by, &ended_early);
+    CallResult result = Attempt(fd.get(), header, payload, by, &ended_early);
     if (result.kind != CallResult::kBroken && result.kind != CallResult::kUnavailable) {
       Keep(std::move(fd));
       return result;

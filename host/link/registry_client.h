@@ -14,6 +14,8 @@
 //     kept connection was closed before any answer came is sent once more
 //     on a new one (as is any call not sent whole on a kept connection); a
 //     "delete" whose frame went out is never sent twice.
+// While answers come within tens of microseconds, a call waits for its
+// answer awake for that long before it sleeps (registry_client.cpp).
 // The registry process's audit counters from each answer go to
 // `on_counts` (the network side's /metrics shows them).
 //
@@ -23,6 +25,7 @@
 
 #include <stddef.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -44,8 +47,8 @@ class RegistryClient : public MethodCaller {
  private:
   // One attempt on `fd`; *ended_early when the peer closed it before any
   // byte of an answer came.
-  CallResult Attempt(int fd, const std::string& frame, std::chrono::steady_clock::time_point by,
-                     bool* ended_early) const;
+  CallResult Attempt(int fd, const std::string& header, const std::string& payload,
+                     std::chrono::steady_clock::time_point by, bool* ended_early) const;
   // A kept connection still open, else a new one (*fresh); an invalid one
   // with *error when none can be had.
   vorn_support::UniqueFd Take(bool* fresh, std::string* error) const;
@@ -55,6 +58,7 @@ class RegistryClient : public MethodCaller {
   const std::chrono::milliseconds timeout_;
   const size_t max_idle_;
   const std::function<void(const AuditCounts&)> on_counts_;
+  mutable std::atomic<bool> quick_{true};  // the last answer came within the spin
   mutable std::mutex mu_;
   mutable std::vector<vorn_support::UniqueFd> idle_;
 };

@@ -229,6 +229,8 @@ TEST(LinkIoTest, FramesCutShortOrMalformedEndInTheirDeadline) {
       {"answer for a call", webapi_host::EncodeHeader(FrameType::kAnswer, 3) + "abc", false, false,
        LinkIo::kFailed},
       {"huge length", Header("VRL", 1, 1, 0, 0xfffffff0), false, false, LinkIo::kFailed},
+      // One frame is in flight at a time: more is the peer's fault.
+      {"a byte past the frame", call + "V", false, false, LinkIo::kFailed},
   };
   for (const auto& c : cases) {
     int pair[2];
@@ -371,6 +373,10 @@ TEST(RegistryLinkTest, AnswersOverTheLinkAreTheCallersOwn) {
   } cases[] = {
       {Request("list", R"({"offset":2,"name":"\u00e4\n"})"), CallResult::kAnswered},
       {Request("fail"), CallResult::kAnswered},
+      // Envelopes past what comes with the header, and past one block of
+      // the text (read into the text's blocks in place).
+      {Request("list", "{\"pad\":\"" + std::string(6000, 'p') + "\"}"), CallResult::kAnswered},
+      {Request("list", "{\"pad\":\"" + std::string(3 << 20, 'q') + "\"}"), CallResult::kAnswered},
       {Request("unknown"), CallResult::kNotFound},
       {[] {
          CallRequest c = Request("delete", R"({"id":"x"})");
