@@ -1,7 +1,6 @@
 // Start, serve, stop.
 #include "host/cli/http_server.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +14,7 @@
 #include "host/api/method_caller.h"
 #include "host/auth/token.h"
 #include "host/cli/exit_codes.h"
+#include "host/cli/stop_signals.h"
 #include "host/http/router.h"
 #include "host/link/registry_client.h"
 #include "host/ops/audit.h"
@@ -87,19 +87,6 @@ bool LoadTokens(const ServeOptions& options, std::string* token, std::string* re
   }
   fflush(stdout);
   return true;
-}
-
-// Blocks SIGINT and SIGTERM, which it returns, and ignores SIGPIPE. Every
-// thread started from here on inherits the blocked set; one thread takes
-// the signals with sigwait and stops the server.
-sigset_t BlockStopSignals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return stop_signals;
 }
 
 // The URL of the API at the address the listener took.

@@ -1,7 +1,6 @@
 // Start, serve, stop of the registry process.
 #include "host/cli/registry_command.h"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +12,7 @@
 
 #include "host/api/method_caller.h"
 #include "host/cli/exit_codes.h"
+#include "host/cli/stop_signals.h"
 #include "host/link/registry_service.h"
 #include "host/ops/audit.h"
 #include "host/ops/log_sink.h"
@@ -51,12 +51,7 @@ int RunRegistry(const VORN::ModuleLoader& loader, const RegistryOptions& options
     config.allowed_uids.push_back(uid);
     config.socket_group = gid;
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals = BlockStopSignals();
 
   const bool journal = AuditTrail::StderrIsJournal();
   LogSink log;
