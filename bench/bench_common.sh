@@ -1,9 +1,29 @@
 # shellcheck shell=bash
 # $work and pids are the sourcing script's, $port is set for it:
 # shellcheck disable=SC2154,SC2034
-# Sourced by the HTTP and memory benchmarks (inside their private
-# namespaces): the generated registry, starting a server, wrk's script.
-# Expects $work (a scratch directory) and the array pids.
+# Sourced by the benchmarks that run the host: entering their private
+# namespaces, the generated registry, starting a server, wrk's script.
+# Inside the namespaces, bench_isolate sets $work (a scratch directory) and
+# the array pids that the others use.
+
+# Runs the calling script SCRIPT ($1) again, as root, in private mount and
+# IPC namespaces with --in-namespace and the rest of the arguments, so that
+# the machine's registry and semaphore are never touched.
+bench_reexec_isolated() {
+  local script=$1
+  shift
+  [ "$(id -u)" -eq 0 ] || { echo "$script: run as root (private namespaces)" >&2; exit 2; }
+  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
+  exec unshare --mount --ipc --propagation private "$script" --in-namespace "$@"
+}
+
+# Inside them: a tmpfs named NAME ($1) of SIZE ($2) at /usr/vorn/etc, a
+# fresh $work and an empty pids.
+bench_isolate() {
+  mount -t tmpfs -o "mode=0755,size=$2" "$1" /usr/vorn/etc
+  work=$(mktemp -d)
+  pids=()
+}
 
 # A registry of N clients, 10 shares each, as the service writes it.
 bench_generate() {

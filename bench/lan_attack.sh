@@ -56,18 +56,14 @@ fi
 args=(--build "$build" --seconds "$seconds" --hosts "$hosts" --only "$only")
 [ -z "$before" ] || args+=(--before "$before")
 
-if [ "$inside" -eq 0 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (network namespaces)" >&2; exit 2; }
-  command -v slowhttptest >/dev/null || { echo "$0: needs slowhttptest (scripts/deps.sh bench)" >&2; exit 2; }
-  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
-  exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
-fi
-
-mount -t tmpfs -o mode=0755,size=256m vorn-lan-bench /usr/vorn/etc
-work=$(mktemp -d)
-pids=()
 # shellcheck source=bench/bench_common.sh
 . "$root/bench/bench_common.sh"
+if [ "$inside" -eq 0 ]; then
+  command -v slowhttptest >/dev/null || { echo "$0: needs slowhttptest (scripts/deps.sh bench)" >&2; exit 2; }
+  bench_reexec_isolated "$0" "${args[@]}"
+fi
+
+bench_isolate vorn-lan-bench 256m
 tag=vl$$
 namespaces=()
 cleanup() {

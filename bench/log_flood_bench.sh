@@ -37,19 +37,15 @@ done
 args=(--build "$build" --duration "$duration" --connections "$connections" --deletes "$deletes")
 [ -z "$other_host" ] || args+=(--host "$other_host")
 
-if [ "$inside" -eq 0 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
-  command -v wrk >/dev/null || { echo "$0: needs wrk (scripts/deps.sh bench)" >&2; exit 2; }
-  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
-  exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
-fi
-
-mount -t tmpfs -o mode=0755,size=64m vorn-log-bench /usr/vorn/etc
-cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
-work=$(mktemp -d)
-pids=()
 # shellcheck source=bench/bench_common.sh
 . "$root/bench/bench_common.sh"
+if [ "$inside" -eq 0 ]; then
+  command -v wrk >/dev/null || { echo "$0: needs wrk (scripts/deps.sh bench)" >&2; exit 2; }
+  bench_reexec_isolated "$0" "${args[@]}"
+fi
+
+bench_isolate vorn-log-bench 64m
+cp "$root/examples/etc/vornTEV.info" "$root/examples/etc/vornTEV.status" /usr/vorn/etc/
 trap bench_cleanup EXIT
 
 module=$build/module/libtev_server_pair.so

@@ -37,20 +37,16 @@ while [ $# -gt 0 ]; do
 done
 args=(--build "$build" --duration "$duration" --connections "$connections" --rounds "$rounds")
 
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
 if [ "$inside" -eq 0 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
   # shellcheck source=scripts/deps.sh
   . "$root/scripts/deps.sh"
   vorn_install_deps bench
-  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
-  exec unshare --mount --ipc --propagation private "$0" --in-namespace "${args[@]}"
+  bench_reexec_isolated "$0" "${args[@]}"
 fi
 
-mount -t tmpfs -o mode=0755,size=256m vorn-split-bench /usr/vorn/etc
-work=$(mktemp -d)
-pids=()
-# shellcheck source=bench/bench_common.sh
-. "$root/bench/bench_common.sh"
+bench_isolate vorn-split-bench 256m
 trap bench_cleanup EXIT
 
 host_bin=$build/host/webapi-host

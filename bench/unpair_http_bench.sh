@@ -24,18 +24,13 @@ while [ $# -gt 0 ]; do
     *) sed -n '/^#   bench/p' "$0" >&2; exit 2 ;;
   esac
 done
-if [ "$inside" -eq 0 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (private namespaces)" >&2; exit 2; }
-  [ -d /usr/vorn/etc ] || mkdir -p /usr/vorn/etc
-  exec unshare --mount --ipc --propagation private "$0" --in-namespace --build "$build" \
-    --runs "$runs" --registries "$registries"
-fi
-
-mount -t tmpfs -o mode=0755,size=512m vorn-unpair-bench /usr/vorn/etc
-work=$(mktemp -d)
-pids=()
 # shellcheck source=bench/bench_common.sh
 . "$root/bench/bench_common.sh"
+if [ "$inside" -eq 0 ]; then
+  bench_reexec_isolated "$0" --build "$build" --runs "$runs" --registries "$registries"
+fi
+
+bench_isolate vorn-unpair-bench 512m
 trap bench_cleanup EXIT
 
 api='"api":"VORN.TEV.Server.Pair","version":1'
