@@ -25,7 +25,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "host/process/host_process.h"
 #include "testkit/files.h"
 #include "testkit/isolation.h"
@@ -364,19 +364,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   vorn_test::EnterIsolation();
   vorn_test::FreshEtcDir();
-  bool sample = false;
-  const std::string registry =
-      vorn_test::ReadWholeFile(std::string(VORN_EXAMPLES_DIR) + "/etc/vornTEV.info", &sample);
-  if (!sample || vorn_test::WriteWholeFile(vorn_test::kRegistryPath, registry) != 0) {
-    fprintf(stderr, "cannot install the sample registry\n");
-    return 1;
-  }
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  signal(SIGPIPE, SIG_IGN);
+  if (!vorn_bench::InstallSampleRegistry("host_hostile_bench")) return 1;
+  vorn_bench::PrepareForLoad();
   std::vector<std::string> args;
   std::vector<std::string> before;
   int clients = 20;  // per flood

@@ -29,7 +29,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@
 
 #include <httplib.h>
 
+#include "bench_process.h"
 #include "host/process/host_process.h"
 #include "testkit/files.h"
 #include "testkit/isolation.h"
@@ -360,19 +360,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "refusal_bench: cannot set up the namespace's addresses\n");
     return 1;
   }
-  bool sample = false;
-  const std::string registry =
-      vorn_test::ReadWholeFile(std::string(VORN_EXAMPLES_DIR) + "/etc/vornTEV.info", &sample);
-  if (!sample || vorn_test::WriteWholeFile(vorn_test::kRegistryPath, registry) != 0) {
-    fprintf(stderr, "refusal_bench: cannot install the sample registry\n");
-    return 1;
-  }
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  signal(SIGPIPE, SIG_IGN);
+  if (!vorn_bench::InstallSampleRegistry("refusal_bench")) return 1;
+  vorn_bench::PrepareForLoad();
   Setup s;
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "--exe") == 0) s.exe = {"--exe", argv[i + 1]};
