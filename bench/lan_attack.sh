@@ -212,9 +212,8 @@ attack() {
       ip netns exec "$tag-many" "${at[@]}" "$flood" --to "$target" "$port" --from "$many_list" \
         --mode hello --hold 512 --threads 4 --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!) ;;
     silent-N|handshake-N|unauth-N)
-      local n=$hosts mode=${what%-N}
-      [ "$mode" = silent ] || n=$((hosts < 8 ? hosts : 8))
-      for i in $(seq 1 "$n"); do
+      local mode=${what%-N}
+      for i in $(seq 1 "$hosts"); do
         ip netns exec "$tag-a$i" "${at[@]}" "$flood" --to "$target" "$port" \
           --from "10.77.0.$((10 + i))" --mode "$mode" --rate 200 --threads 1 --hold 512 \
           --seconds "$seconds" >>"$work/flood" 2>&1 & pids+=($!)
@@ -286,8 +285,8 @@ attacks=(
   "ClientHellos, 1 host, as fast as it can (512 held)|hello-1|10.77.0.1"
   "the same from 32 addresses of one host|hello-many|10.77.0.1"
   "silent, $hosts hosts, 200 new/s each|silent-N|10.77.0.1"
-  "TLS handshakes, 8 hosts, 200 new/s each|handshake-N|10.77.0.1"
-  "401s, 8 hosts, 200 new/s each|unauth-N|10.77.0.1"
+  "TLS handshakes, $hosts hosts, 200 new/s each|handshake-N|10.77.0.1"
+  "401s, $hosts hosts, 200 new/s each|unauth-N|10.77.0.1"
   "IPv6: slowloris from the admin's /64, 200 new/s|v6-slowloris|fd77::1"
   "IPv6: silent flood from the admin's /64|v6-silent|fd77::1"
   "IPv6: slowloris from another /64, routed, 200 new/s|v6-remote-slowloris|fd77::1"
