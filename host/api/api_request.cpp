@@ -246,18 +246,11 @@ HttpAnswer ResultAnswer(const CallRequest& call, CallResult* result, CallNote* n
 
 HttpAnswer AnswerApiRequest(const MethodCaller& caller, bool is_post, const std::string& body,
                             std::string_view query, CallNote* note, const CallContext& ctx) {
-  ApiRequest decoded;
-  std::string message;
-  const bool ok =
-      is_post ? DecodeBody(body, &decoded, &message) : DecodeQuery(query, &decoded, &message);
-  if (!ok) return FaultAnswer(400, message);
-  note->call =
-      ForLog(decoded.api) + "/" + std::to_string(decoded.version) + "/" + ForLog(decoded.method);
   CallRequest call;
-  call.api = std::move(decoded.api);
-  call.version = decoded.version;
-  call.method = std::move(decoded.method);
-  call.params = std::move(decoded.params);
+  std::string message;
+  const bool ok = is_post ? DecodeBody(body, &call, &message) : DecodeQuery(query, &call, &message);
+  if (!ok) return FaultAnswer(400, message);
+  note->call = ForLog(call.api) + "/" + std::to_string(call.version) + "/" + ForLog(call.method);
   call.access = ctx.access;
   call.peer = std::string(ctx.peer);
   const auto started = std::chrono::steady_clock::now();

@@ -20,18 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include "host/api/method_caller.h"
 #include "host/auth/token.h"
 #include "host/http/call_note.h"
 #include "host/http/http_answer.h"
 
 namespace webapi_host {
-
-struct ApiRequest {
-  std::string api;
-  int version = 0;
-  std::string method;
-  Json::Value params{Json::objectValue};
-};
 
 // Decode a POST body or a raw (still percent-encoded) GET query; on
 // failure false with the 400 message.

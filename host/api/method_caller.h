@@ -23,11 +23,16 @@
 
 namespace webapi_host {
 
-struct CallRequest {
+// One API call as decoded from a request (api_request.h).
+struct ApiRequest {
   std::string api;
   int version = 0;
   std::string method;
   Json::Value params{Json::objectValue};
+};
+
+// The call with who asks.
+struct CallRequest : ApiRequest {
   Access access = Access::kFull;
   std::string peer;  // the client's address, as the audit writes it
 };
