@@ -9,7 +9,11 @@
 #     split one's two) per request of that load, in microseconds;
 #   - the time of a whole list at 10,000 clients with 10 shares each (one
 #     connection, one list after another: wrk's mean latency);
-# and the ratio split / in process. Pin it to say which CPUs it may use
+# and the ratio split / in process; beside them, one bare round trip
+# between two processes on the same CPUs (round_trip_bench: the two sleeps
+# and wakeups of a synchronous call, without frames, JSON or work) and the
+# ratio that it alone leaves the split host where the CPUs are the limit:
+# in-process CPU per request / (that + the round trip's CPU). Pin it to say which CPUs it may use
 # (e.g. `taskset -c 0-7 bench/split_bench.sh`): wrk and both hosts share them.
 #
 #   bench/split_bench.sh [--build DIR] [--duration SECONDS] [--connections N]
@@ -139,6 +143,12 @@ printf '%-34s %14s %14s %8s\n' "sample: requests/s ($connections conn.)" "${m[0]
 printf '%-34s %14s %14s %8s\n' "sample: CPU us per request" "${m[2]}" "${m[5]}" \
   "$(ratio "${m[2]}" "${m[5]}")"
 stop_hosts
+# The floor under the link: one bare round trip between two processes on
+# these CPUs, and the most the split host can reach where the CPUs are the
+# limit, if the link cost nothing beyond it.
+floor=$("$build/bench/round_trip_bench" --calls 50000 | awk '/^two processes, both sleeping/ { print $6 }')
+printf '%-34s %14s %14s %8s\n' "bare round trip: CPU us" "" "$floor" \
+  "$(awk -v a="${m[2]}" -v f="$floor" 'BEGIN { printf "%.3f", (a > 0 ? a / (a + f) : 0) }')"
 
 rm -f /usr/vorn/etc/vornTEV.status
 bench_generate 10000 >/usr/vorn/etc/vornTEV.info
@@ -150,4 +160,6 @@ stop_hosts
 echo
 echo "ratio: split over in process (requests/s: 1.00 is no cost, 0.95 is 5% fewer; list time"
 echo "and CPU: 1.10 is 10% more); best of $rounds rounds of ${duration}s each, taken in turns,"
-echo "--threads $threads; CPUs: $(taskset -cp $$ | sed 's/.*: //')"
+echo "--threads $threads; CPUs: $(taskset -cp $$ | sed 's/.*: //'). The round trip's ratio is"
+echo "the most requests/s the split host can keep where the CPUs are the limit, if its link"
+echo "cost no more than that bare round trip: in-process CPU / (that + the round trip's)"
