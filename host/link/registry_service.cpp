@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/api/call_audit.h"
+#include "host/core/free_memory.h"
 #include "host/link/link_frame.h"
 #include "host/link/link_io.h"
 #include "host/ops/audit.h"
@@ -31,6 +32,18 @@ using vorn_support::UniqueFd;
 namespace {
 
 constexpr int kBacklog = 128;
+
+// Whether a call (or the end of the connection, or the stop) comes on fd
+// before `until`: false when nothing came by then.
+bool SomethingComesBy(int fd, int wake, LinkClock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - LinkClock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = RetryOnEintr([&] { return poll(fds, 2, static_cast<int>(left.count())); });
+    if (n != 0) return true;  // ready, closed, stopped or failed: the read tells
+  }
+}
 
 bool Fail(const std::string& message, std::string* error) {
   *error = message;
@@ -209,9 +222,21 @@ void RegistryService::Accept() {
   std::thread([this, fd = std::move(fd)]() mutable { Serve(std::move(fd)); }).detach();
 }
 
+// Each connection's thread makes its calls' answers in its own heap
+// (free_memory.h): after a large one, the thread gives its free memory
+// back once no large answer came for kGiveBackQuietMs, when it waits for a
+// call then or ends.
 void RegistryService::Serve(UniqueFd fd) {
   std::string payload;
+  bool owes = false;  // a large answer's memory is still this thread's
+  LinkClock::time_point large_at;
   for (;;) {
+    if (owes && !SomethingComesBy(fd.get(), wake_.get(),
+                                  large_at + std::chrono::milliseconds(kGiveBackQuietMs))) {
+      std::string().swap(payload);
+      GiveBackFreeMemory();
+      owes = false;
+    }
     FrameDeadlines deadlines;
     deadlines.rest = std::chrono::seconds(kFrameSeconds);
     const LinkIo io = ReadFrame(fd.get(), FrameType::kCall, deadlines, wake_.get(), &payload);
@@ -242,12 +267,20 @@ void RegistryService::Serve(UniqueFd fd) {
                         std::min(result.message.size(), kMaxLinkMessageBytes));
     const LinkIo wrote =
         WritePieces(fd.get(), pieces, LinkClock::now() + std::chrono::seconds(kFrameSeconds));
+    if (result.text.size() >= kLargeAnswerBytes || payload.size() >= kLargeAnswerBytes) {
+      owes = true;
+      large_at = LinkClock::now();
+    }
     if (wrote != LinkIo::kOk) {
       Log(std::string("link: an answer's write ") + IoText(wrote) + "; its connection closed");
       break;
     }
   }
   fd.Reset();
+  if (owes) {
+    std::string().swap(payload);
+    GiveBackFreeMemory();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (--open_ == 0) gone_.notify_all();
 }

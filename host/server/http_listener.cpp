@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/api/api_request.h"
+#include "host/core/free_memory.h"
 #include "host/core/server_limits.h"
 #include "host/core/server_stats.h"
 #include "host/ops/attack_summary.h"
@@ -25,7 +26,6 @@
 #include "host/server/answer_budget.h"
 #include "host/server/connection.h"
 #include "host/server/connection_shedding.h"
-#include "host/server/free_memory.h"
 #include "host/server/handler_gate.h"
 #include "host/server/peer_address.h"
 #include "host/server/peer_rate.h"
@@ -45,7 +45,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t kAcceptsPerTurn = 64;
 // How long no large answer is charged or given back before the threads
 // give back their free memory.
-constexpr auto kQuietTime = std::chrono::milliseconds(500);
+constexpr auto kQuietTime = std::chrono::milliseconds(kGiveBackQuietMs);
 
 // The log names this many of the peers refused most (over their rate; at
 // the cap or over their share, or shed there).

@@ -9,7 +9,9 @@
 //     file whole, and once started again the next request works; a
 //     network side killed mid-call leaves the registry process serving;
 //   - hostile frames straight at the registry socket close only their own
-//     connection.
+//     connection;
+//   - the registry process gives the memory of large answers back once
+//     it is quiet.
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -97,6 +99,7 @@ class RegistryProcess {
     int status = 0;
     return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
   }
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return vorn_test::ReadWholeFile(dir_.path() + "/out"); }
   std::string Stderr() const { return vorn_test::ReadWholeFile(dir_.path() + "/err"); }
 
@@ -402,6 +405,63 @@ TEST_F(HostSplitTest, ANetworkSideKilledMidCallLeavesTheRegistryServing) {
   EXPECT_TRUE(registry_->Running());
   EXPECT_EQ(split_->Stop(), 0);
   EXPECT_EQ(registry_->Stop(), 0);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_CLANG_SANITIZER 1
+#endif
+#endif
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long StatusKb(pid_t pid, const std::string& field) {
+  const std::string status = vorn_test::ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + field.size() + 2);
+}
+
+// After a burst of large answers (each over 1 MiB), the registry process
+// shrinks again once no large answer came for a while: each of its
+// connections' threads gives its heap's free memory back, as the host in
+// one process does. (A sanitizer's allocator keeps what it frees.)
+TEST_F(HostSplitTest, TheRegistryProcessGivesTheMemoryOfLargeAnswersBackWhenQuiet) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VORN_CLANG_SANITIZER)
+  GTEST_SKIP() << "a sanitizer's allocator keeps the memory it is given back";
+#endif
+  std::string registry = "[PairedClientInfo]\n\tclientID=\"TEVMULTI-SRC-SUPPORT\"\n";
+  for (int c = 0; c < 6000; ++c) {
+    const std::string id = "C" + std::to_string(1000000 + c);
+    registry += "[CLIENTID_" + id + "]\n\tServerName=\"Machine " + std::to_string(c) + "\"\n";
+    for (int k = 0; k < 10; ++k) {
+      registry += "[SHARE_" + id + "_s" + std::to_string(k) + "]\n\tRunningID=\"" + id +
+                  "\"\n\tCompleteID=\"" + id + "-" + std::to_string(k) + "\"\n";
+    }
+  }
+  ASSERT_EQ(vorn_test::WriteWholeFile(vorn_test::kRegistryPath, registry), 0);
+  StartSplit();
+  const long before = StatusKb(registry_->pid(), "VmRSS");
+  const std::string body = CallBody(kPair, 1, "list", vorn_test::ParseJson(R"(
+      {"sort_by":"name","additional":["sync_shares"]})"));
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        const HttpAnswer answer = SplitPost(body);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_GT(answer.body.size(), size_t{1} << 20);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  const long peak = StatusKb(registry_->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  ASSERT_GT(peak, before + 30 * 1024) << "the burst did not grow the process";
+  long now = peak;
+  EXPECT_TRUE(Eventually([&] {
+    now = StatusKb(registry_->pid(), "VmRSS");
+    return now >= 0 && now < before + (peak - before) / 4;
+  })) << "resident "
+      << now << " KiB, " << before << " before the burst, its peak " << peak;
 }
 
 // A connection straight to the registry socket (the test runs as the

@@ -16,11 +16,11 @@
 #include "harness/harness.h"
 #include "host/api/api_call.h"
 #include "host/auth/token.h"
+#include "host/core/free_memory.h"
 #include "host/core/json_text.h"
 #include "host/http/body_decoding.h"
 #include "host/http/http_answer.h"
 #include "host/http/request_screen.h"
-#include "host/server/free_memory.h"
 #include "testkit/files.h"
 
 namespace {

@@ -19,8 +19,8 @@
 //
 // Thread-safety: any thread; mimalloc's collection works on the caller's
 // own heap, glibc's trim is done by one caller at a time (the others skip).
-#ifndef VORN_HOST_FREE_MEMORY_H_
-#define VORN_HOST_FREE_MEMORY_H_
+#ifndef VORN_HOST_CORE_FREE_MEMORY_H_
+#define VORN_HOST_CORE_FREE_MEMORY_H_
 
 #include <stddef.h>
 
@@ -29,8 +29,9 @@
 namespace webapi_host {
 
 // Answers of at least this many bytes give their memory back once the
-// server is quiet.
+// server is quiet: kGiveBackQuietMs after the last of them.
 constexpr size_t kLargeAnswerBytes = 1 << 20;
+constexpr long kGiveBackQuietMs = 500;
 
 void GiveBackFreeMemory();
 
@@ -45,4 +46,4 @@ constexpr long kSweepWaitMs = 50;
 
 }  // namespace webapi_host
 
-#endif  // VORN_HOST_FREE_MEMORY_H_
+#endif  // VORN_HOST_CORE_FREE_MEMORY_H_

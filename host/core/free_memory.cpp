@@ -1,6 +1,6 @@
 // The allocator is found at run time, so the host needs no build of its
 // own per allocator and a preloaded one is used as well as a linked one.
-#include "host/server/free_memory.h"
+#include "host/core/free_memory.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
