@@ -237,6 +237,10 @@ LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,
   return LinkIo::kOk;
 }
 
+LinkIo AwaitReadable(int fd, LinkClock::time_point by, int wake) {
+  return Await(fd, POLLIN, by, wake);
+}
+
 bool StillOpen(int fd) {
   pollfd p = {fd, POLLIN, 0};
   const int n = poll(&p, 1, 0);

@@ -57,6 +57,10 @@ LinkIo ReadAnswer(int fd, const FrameDeadlines& deadlines, CallResult* result, A
 LinkIo WritePieces(int fd, const std::vector<std::string_view>& pieces,
                    LinkClock::time_point done_by);
 
+// Waits until fd is readable (a frame's byte, its peer's end or a fault)
+// or `wake` is (kWoken), until `by` (kTimeout).
+LinkIo AwaitReadable(int fd, LinkClock::time_point by, int wake);
+
 // Whether a connection kept idle is still usable: nothing came on it and
 // its peer did not close it.
 bool StillOpen(int fd);

@@ -33,18 +33,6 @@ namespace {
 
 constexpr int kBacklog = 128;
 
-// Whether a call (or the end of the connection, or the stop) comes on fd
-// before `until`: false when nothing came by then.
-bool SomethingComesBy(int fd, int wake, LinkClock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - LinkClock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int n = RetryOnEintr([&] { return poll(fds, 2, static_cast<int>(left.count())); });
-    if (n != 0) return true;  // ready, closed, stopped or failed: the read tells
-  }
-}
-
 bool Fail(const std::string& message, std::string* error) {
   *error = message;
   return false;
@@ -231,8 +219,8 @@ void RegistryService::Serve(UniqueFd fd) {
   bool owes = false;  // a large answer's memory is still this thread's
   LinkClock::time_point large_at;
   for (;;) {
-    if (owes && !SomethingComesBy(fd.get(), wake_.get(),
-                                  large_at + std::chrono::milliseconds(kGiveBackQuietMs))) {
+    if (owes && AwaitReadable(fd.get(), large_at + std::chrono::milliseconds(kGiveBackQuietMs),
+                              wake_.get()) == LinkIo::kTimeout) {
       std::string().swap(payload);
       GiveBackFreeMemory();
       owes = false;
