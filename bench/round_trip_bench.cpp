@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd_io.h"
+
 namespace {
 
 struct Options {
@@ -56,14 +58,12 @@ double Now() {
 
 // Reads exactly n bytes; `awake`: non-blocking reads until they come.
 bool ReadAll(int fd, char* data, size_t n, bool awake) {
+  if (!awake) return vorn_support::ReadFull(fd, data, n) == static_cast<ssize_t>(n);
   for (size_t got = 0; got < n;) {
-    const ssize_t r =
-        awake ? recv(fd, data + got, n - got, MSG_DONTWAIT) : read(fd, data + got, n - got);
+    const ssize_t r = recv(fd, data + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
-    } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-      continue;
-    } else {
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
       return false;
     }
   }
@@ -71,13 +71,7 @@ bool ReadAll(int fd, char* data, size_t n, bool awake) {
 }
 
 bool WriteAll(int fd, const char* data, size_t n) {
-  for (size_t put = 0; put < n;) {
-    const ssize_t w = write(fd, data + put, n - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += static_cast<size_t>(w);
-  }
-  return true;
+  return vorn_support::WriteAll(fd, data, n) == 0;
 }
 
 // The answering side: `calls` calls read and answered on fd.

@@ -218,12 +218,15 @@ void RegistryService::Serve(UniqueFd fd) {
   std::string payload;
   bool owes = false;  // a large answer's memory is still this thread's
   LinkClock::time_point large_at;
+  auto give_back = [&] {
+    std::string().swap(payload);
+    GiveBackFreeMemory();
+    owes = false;
+  };
   for (;;) {
     if (owes && AwaitReadable(fd.get(), large_at + std::chrono::milliseconds(kGiveBackQuietMs),
                               wake_.get()) == LinkIo::kTimeout) {
-      std::string().swap(payload);
-      GiveBackFreeMemory();
-      owes = false;
+      give_back();
     }
     FrameDeadlines deadlines;
     deadlines.rest = std::chrono::seconds(kFrameSeconds);
@@ -265,10 +268,7 @@ void RegistryService::Serve(UniqueFd fd) {
     }
   }
   fd.Reset();
-  if (owes) {
-    std::string().swap(payload);
-    GiveBackFreeMemory();
-  }
+  if (owes) give_back();
   std::lock_guard<std::mutex> lock(mu_);
   if (--open_ == 0) gone_.notify_all();
 }
